@@ -1,0 +1,14 @@
+#pragma once
+
+#include "LogMessage.h"
+
+// The module's own logger: created on first use, destroyed at exit.
+zyn::CLogMessage& SelfGuardLogger();
+
+// Each source file defines `kLogSource`, the source name its log lines carry.
+#define SG_LOG(level, ...) SelfGuardLogger().log((level), kLogSource, __LINE__, __VA_ARGS__)
+
+constexpr int SG_LOG_SEVERE = zyn::ZYN_LOG_SEVERE;
+constexpr int SG_LOG_ERROR = zyn::ZYN_LOG_ERROR;
+constexpr int SG_LOG_INFO = zyn::ZYN_LOG_INFO;
+constexpr int SG_LOG_VERBOSE = zyn::ZYN_LOG_VERBOSE;

@@ -1,0 +1,23 @@
+#include "SelfGuardUtil/SystemRoot.h"
+
+#include <cstdlib>
+
+namespace {
+constexpr char kHostRootVariable[] = "OSTRUM_HOST_ROOT";
+}
+
+std::string GetSystemRootPath(const std::string& path)
+{
+    const char* root = std::getenv(kHostRootVariable);
+    if (root == nullptr || *root == '\0') {
+        return path;
+    }
+    std::string prefix(root);
+    while (prefix.size() > 1 && prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    if (prefix == "/") {
+        return path;
+    }
+    return prefix + path;
+}

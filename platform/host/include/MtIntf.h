@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A health source the monitor polls; it adds key/value pairs to report.
+class IMtInfo {
+public:
+    virtual bool GetExceptionInfo(std::map<std::string, std::string>& info) = 0;
+
+protected:
+    ~IMtInfo() = default;
+};
+
+struct MtCounterRecord {
+    std::string key;
+    long long value = 0;
+    bool flag1 = false;
+    bool flag2 = false;
+};
+
+// The host's monitor: named counters and registered health callbacks.
+class CMtIntf {
+public:
+    static void AddExceptonInfo(const std::string& key, long long value, bool flag1, bool flag2);
+    // Registering the same callback twice keeps one registration.
+    static void RegMtInfoCallback(IMtInfo* callback);
+    static void UnRegMtInfoCallback(IMtInfo* callback);
+
+    // Host side: every counter recorded, in order; one health poll of all callbacks.
+    static std::vector<MtCounterRecord> Counters();
+    static void ClearCounters();
+    static std::map<std::string, std::string> QueryExceptionInfo();
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace zyn {
+
+class COSInfo {
+public:
+    // The distribution from /etc/os-release: ID lower-cased with "-" as "_" ("rocky" reads as
+    // "rocky_linux", "centos" with a "stream" version as "centos_stream"), and VERSION_ID.
+    static bool GetLinuxOSInfo(std::string& name, std::string& version);
+};
+
+}  // namespace zyn

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zyn {
+
+// Process queries of the host, read from /proc. Operations keep this slot order.
+class IProcessUtil {
+public:
+    virtual int GetCurrentPid() = 0;
+    virtual int GetCurrentParentPid() = 0;
+    // Process id -> name. withNames false leaves the texts empty; includeKernelThreads false
+    // lists only processes that have an executable.
+    virtual bool GetProcessList(std::map<int, std::string>& processes, bool withNames,
+                                bool includeKernelThreads) = 0;
+    // By process name (the kernel's comm, or the executable's base name).
+    virtual bool IsProcessRunning(const std::string& name, bool ignoreCase) = 0;
+    // At most maxCount ids, ascending.
+    virtual bool GetPidsByName(std::vector<int>& pids, const std::string& name, int maxCount,
+                               bool ignoreCase) = 0;
+    virtual bool KillProcess(int pid) = 0;
+    // The process's name (its comm), lower-cased when asked; so a systemd init yields "systemd".
+    virtual bool GetProcessName(std::string& name, int pid, bool lowerCase) = 0;
+    // The executable path, or empty; resolveLink reads /proc/<pid>/exe, else argv[0].
+    virtual bool GetProcessPath(std::string& path, int pid, bool resolveLink, bool lowerCase) = 0;
+    // The command line with its arguments joined by single spaces.
+    virtual bool GetProcessCmdLine(std::string& cmdLine, int pid) = 0;
+    // 0 when unknown.
+    virtual int GetParentPid(int pid) = 0;
+    // Executable path and command line, so a product's name shows in it.
+    virtual bool GetProcessDetail(std::string& detail, int pid) = 0;
+
+protected:
+    ~IProcessUtil() = default;
+};
+
+IProcessUtil* GetProcessUtil();
+
+}  // namespace zyn

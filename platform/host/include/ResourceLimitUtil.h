@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace zyn {
+
+class IResourceLimitUtil {
+public:
+    // The cgroup task file ("cgroup.procs") of the agent's own cgroup.
+    virtual bool GetCgroupPath(std::string& path) = 0;
+    // The limit text handed to CToolUtil::StartProcess for a child process.
+    virtual std::string GetResourceLimitText() = 0;
+
+protected:
+    ~IResourceLimitUtil() = default;
+};
+
+IResourceLimitUtil* GetResourceLimitUtil();
+
+}  // namespace zyn

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace zyn {
+
+class CTimeUtil {
+public:
+    // Seconds since the epoch.
+    static time_t GetCurrentTime();
+    // The seconds as decimal text.
+    static std::string QuickToString(time_t seconds);
+    // Local time through strftime.
+    static std::string FormatTime(time_t seconds, const std::string& format);
+};
+
+}  // namespace zyn

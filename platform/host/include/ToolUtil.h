@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zyn {
+
+class CToolUtil {
+public:
+    static void sleep(unsigned int seconds);
+    static void msleep(unsigned int milliseconds);
+
+    // errno of the calling thread.
+    static int GetLastErrorCode();
+    // Ends the process at once; safe in a signal handler.
+    [[noreturn]] static void Terminate();
+
+    // Starts a detached child in workDir; `limitText` comes from the resource-limit utility.
+    static bool StartProcess(const std::string& path, const std::string& workDir,
+                             const std::vector<std::string>& arguments, int* pid,
+                             const std::string& limitText);
+
+    // The agent executable and its directory.
+    static std::string GetApplicationFilePath();
+    static std::string GetApplicationDirPath();
+    // Everything before the last "/"; "" when there is none.
+    static std::string GetFileDirPath(const std::string& path);
+
+    // Free bytes on the file system holding `path` ("" : the application directory).
+    static bool GetSelfDiskFreeSpace(uint64_t& freeBytes, uint64_t* totalBytes,
+                                     const std::string& path);
+    // full: fewer than 32 MiB free on the application's file system.
+    static bool IsDiskFull(bool& full);
+};
+
+}  // namespace zyn

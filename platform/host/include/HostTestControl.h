@@ -14,7 +14,8 @@
 namespace zyn {
 namespace test {
 
-// Restores every override below to the real machine.
+// Restores every override below to the real machine, and clears what the channel and the
+// monitor recorded.
 void ResetAll();
 
 // nullptr restores the real /proc reader.
@@ -30,6 +31,7 @@ void SetCurrentTime(time_t seconds);
 // False makes GetMsgTransmitInstance() return null.
 void SetMsgTransmitAvailable(bool available);
 
+// A LOOP call (the 1 ms pacing pause) is recorded with amount 1.
 struct SleepCall {
     enum Kind { SECONDS, MILLISECONDS, LOOP };
     Kind kind = SECONDS;

@@ -36,7 +36,8 @@ public:
         __attribute__((format(printf, 5, 6)));
     void WriteLogMessage(const std::string& text, int level);
 
-    // Lines above this level are dropped (default: everything is written).
+    // Lines above this level are not written out; captures still receive them (default:
+    // everything is written).
     static void SetMaxLevel(int level);
 
 private:

@@ -11,8 +11,8 @@ class IProcessUtil {
 public:
     virtual int GetCurrentPid() = 0;
     virtual int GetCurrentParentPid() = 0;
-    // Process id -> name. withNames false leaves the texts empty; includeKernelThreads false
-    // lists only processes that have an executable.
+    // Process id -> name (its comm). withNames false leaves the texts empty;
+    // includeKernelThreads false leaves out the kernel's own threads, which have no executable.
     virtual bool GetProcessList(std::map<int, std::string>& processes, bool withNames,
                                 bool includeKernelThreads) = 0;
     // By process name (the kernel's comm, or the executable's base name).

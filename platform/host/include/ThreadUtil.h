@@ -7,7 +7,9 @@
 
 namespace zyn {
 
-// Thread base: run() is the body. The object joins its thread before it is destroyed.
+// Thread base: run() is the body. The object joins its thread before it is destroyed; as the
+// base destructor runs after the derived part is gone, a derived class waits for its thread
+// (waitForThreadFinish) before its own members go.
 class CThreadUtil {
 public:
     CThreadUtil();

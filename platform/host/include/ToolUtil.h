@@ -16,7 +16,9 @@ public:
     // Ends the process at once; safe in a signal handler.
     [[noreturn]] static void Terminate();
 
-    // Starts a detached child in workDir; `limitText` comes from the resource-limit utility.
+    // Starts a detached child in workDir ("": the current one) with argv[0] = path, then the
+    // arguments; `limitText` comes from the resource-limit utility; pid may be null. False when
+    // the program could not be run.
     static bool StartProcess(const std::string& path, const std::string& workDir,
                              const std::vector<std::string>& arguments, int* pid,
                              const std::string& limitText);

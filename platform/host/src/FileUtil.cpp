@@ -1,0 +1,151 @@
+#include "FileUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "FdIo.h"
+#include "UniqueFd.h"
+
+namespace zyn {
+namespace {
+
+using detail::CUniqueFd;
+using detail::ReadFully;
+using detail::WriteFully;
+
+constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kExecBits = S_IXUSR | S_IXGRP | S_IXOTH;
+constexpr mode_t kPermissionBits = 07777;
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr char kLineFeed = '\n';
+
+// Reads up to `limit` bytes; a zero st_size (proc and sys files) says nothing about the content.
+bool ReadUpTo(int fd, std::string& content, std::size_t limit)
+{
+    char buffer[kChunkSize];
+    while (content.size() < limit) {
+        const ssize_t got = ReadFully(fd, buffer, std::min(sizeof(buffer), limit - content.size()));
+        if (got < 0) {
+            return false;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof(buffer)) {
+            break;  // end of file, or the limit reached
+        }
+    }
+    return true;
+}
+
+bool CopyContent(int from, int to)
+{
+    std::string chunk;
+    while (true) {
+        chunk.clear();
+        if (!ReadUpTo(from, chunk, kChunkSize)) {
+            return false;
+        }
+        if (chunk.empty()) {
+            return true;
+        }
+        if (!WriteFully(to, chunk.data(), chunk.size())) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool CFileUtil::IsFile(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool CFileUtil::RemoveFile(const std::string& path)
+{
+    return unlink(path.c_str()) == 0;
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& content, std::size_t maxSize)
+{
+    content.clear();
+    CUniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return false;
+    }
+    if (!ReadUpTo(fd.Get(), content, maxSize)) {
+        content.clear();
+        return false;
+    }
+    return true;
+}
+
+bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
+                                   std::size_t maxSize)
+{
+    lines.clear();
+    std::string content;
+    if (!ReadFullFile(path, content, maxSize)) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find(kLineFeed, start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        lines.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool syncToDisk)
+{
+    CUniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
+    if (!fd.Valid()) {
+        return false;
+    }
+    const bool written = WriteFully(fd.Get(), content.data(), content.size()) &&
+                         (!syncToDisk || fsync(fd.Get()) == 0);
+    return fd.Close() && written;
+}
+
+bool CFileUtil::CopyFile(const std::string& from, const std::string& to)
+{
+    CUniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!source.Valid() || fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    const mode_t mode = info.st_mode & kPermissionBits;
+    CUniqueFd target(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!target.Valid()) {
+        return false;
+    }
+    // fchmod undoes the umask: a copied program must stay as executable as its original.
+    const bool copied = CopyContent(source.Get(), target.Get()) && fchmod(target.Get(), mode) == 0;
+    if (!target.Close() || !copied) {
+        unlink(to.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CFileUtil::SetExecPremission(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 &&
+           chmod(path.c_str(), (info.st_mode & kPermissionBits) | kExecBits) == 0;
+}
+
+CDateTime CFileUtil::GetFileLastModifiedTime(const std::string& path)
+{
+    struct stat info {};
+    return CDateTime(stat(path.c_str(), &info) == 0 ? info.st_mtime : 0);
+}
+
+}  // namespace zyn

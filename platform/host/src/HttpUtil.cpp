@@ -1,0 +1,267 @@
+#include "HttpUtil.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "FdIo.h"
+#include "ToolUtil.h"
+#include "UniqueFd.h"
+
+namespace {
+
+using zyn::detail::CUniqueFd;
+
+constexpr long kMaxRedirects = 5;
+constexpr char kAllowedProtocols[] = "http,https";
+constexpr char kGzipEncoding[] = "gzip";
+constexpr long kHttpErrorStatus = 400;
+constexpr unsigned int kRetryPauseMs = 1000;
+constexpr mode_t kDownloadFileMode = 0644;
+constexpr long kVerifyHostName = 2L;  // the certificate must name the host
+
+const zyn::HttpUtilInfo kDefaults;
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// curl_global_init is not thread-safe and must run before the first handle.
+bool InitCurlOnce()
+{
+    static std::once_flag s_once;
+    static bool s_bReady = false;
+    std::call_once(s_once, [] { s_bReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return s_bReady;
+}
+
+// Where the body goes: the response text or a local file, within the record's size limit.
+struct BodySink {
+    zyn::HttpUtilInfo* info = nullptr;
+    int fd = -1;
+    off_t startSize = 0;  // what an appended-to file held before the download
+    long long received = 0;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user)
+{
+    BodySink* sink = static_cast<BodySink*>(user);
+    const size_t length = size * count;
+    sink->received += static_cast<long long>(length);
+    if (sink->info->nMaxFileSize > 0 && sink->received > sink->info->nMaxFileSize) {
+        return 0;
+    }
+    if (sink->fd < 0) {
+        try {
+            sink->info->strResponse.append(data, length);
+        } catch (...) {
+            return 0;  // an exception must not cross libcurl's C frames
+        }
+        return length;
+    }
+    if (!zyn::detail::WriteFully(sink->fd, data, length)) {
+        sink->info->nOsError = errno;
+        return 0;
+    }
+    return length;
+}
+
+// libcurl reads 0 as "wait for ever"; a transfer always has an end here.
+long BoundedTimeout(int milliseconds, int fallback)
+{
+    return static_cast<long>(milliseconds > 0 ? milliseconds : fallback);
+}
+
+long OnOff(bool value)
+{
+    return value ? 1L : 0L;
+}
+
+void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* headers)
+{
+    const zyn::HttpUtilInfo& info = request.httpInfo;
+    curl_easy_setopt(curl, CURLOPT_URL, info.strUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    // Time-outs must not be delivered as SIGALRM into a multi-threaded agent.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, kVerifyHostName);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, BoundedTimeout(info.nConnectTimeout, kDefaults.nConnectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, BoundedTimeout(info.nTimeout, kDefaults.nTimeout));
+    if (info.nLowSpeedLimit > 0 && info.nLowSpeedTime > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(info.nLowSpeedLimit));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(info.nLowSpeedTime));
+    }
+    if (info.nMaxFileSize > 0) {
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(info.nMaxFileSize));
+    }
+    if (!info.strProxy.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, info.strProxy.c_str());
+    }
+    if (!info.strUserAgent.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, info.strUserAgent.c_str());
+    }
+    if (headers != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    if (request.bUsePost) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, info.strPostData.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(info.strPostData.size()));
+    }
+    if (request.bAcceptGzip) {
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, kGzipEncoding);
+    }
+    if (request.nStartOffset > 0) {
+        curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.nStartOffset));
+    }
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, OnOff(request.bFollowRedirect));
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // With this set, an error status ends the transfer before any of its body is written.
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, OnOff(request.bFailOnHttpError));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, OnOff(request.bKeepAlive));
+}
+
+HeaderList BuildHeaders(const std::vector<std::string>& lines)
+{
+    HeaderList list(nullptr, &curl_slist_free_all);
+    for (const std::string& line : lines) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) {
+            return HeaderList(nullptr, &curl_slist_free_all);
+        }
+        list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+
+// One attempt; fills the status and curl codes of the record.
+bool PerformOnce(HttpRequestInfo& request, BodySink& sink)
+{
+    zyn::HttpUtilInfo& info = request.httpInfo;
+    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    HeaderList headers = BuildHeaders(info.vecHeaders);
+    if (!curl || (!info.vecHeaders.empty() && !headers)) {
+        info.nCurlCode = CURLE_FAILED_INIT;
+        return false;
+    }
+    SetTransferOptions(curl.get(), request, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    const CURLcode code = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    info.nCurlCode = static_cast<int>(code);
+    info.nHttpCode = static_cast<int>(status);
+    return code == CURLE_OK && (!request.bFailOnHttpError || status < kHttpErrorStatus);
+}
+
+// Starts every attempt from an empty body: the file cut back to what it held before, or a
+// cleared response text.
+bool ResetBody(HttpRequestInfo& request, BodySink& sink)
+{
+    sink.received = 0;
+    request.httpInfo.strResponse.clear();
+    if (sink.fd >= 0 && ftruncate(sink.fd, sink.startSize) != 0) {
+        request.httpInfo.nOsError = errno;
+        return false;
+    }
+    return true;
+}
+
+bool PerformWithRetries(HttpRequestInfo& request, BodySink& sink)
+{
+    const int attempts = 1 + (request.nRetryCount > 0 ? request.nRetryCount : 0);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) {
+            zyn::CToolUtil::msleep(kRetryPauseMs);
+        }
+        if (!ResetBody(request, sink)) {
+            return false;
+        }
+        if (PerformOnce(request, sink)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ResetResult(zyn::HttpUtilInfo& info)
+{
+    info.nHttpCode = -1;
+    info.nCurlCode = -1;
+    info.nOsError = -1;
+}
+
+// O_APPEND keeps every write at the end, also after a retry cut the file back.
+int OpenDownloadFile(const HttpRequestInfo& request)
+{
+    const int mode = request.bAppend ? O_APPEND : O_TRUNC;
+    return open(request.httpInfo.strLocalFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode,
+                kDownloadFileMode);
+}
+
+// A failed download takes back what it wrote; a file it created or replaced goes entirely.
+void RemovePartialDownload(const HttpRequestInfo& request, const BodySink& sink)
+{
+    const char* path = request.httpInfo.strLocalFile.c_str();
+    if (sink.startSize > 0 ? truncate(path, sink.startSize) != 0 : unlink(path) != 0) {
+        // Nothing more to take back: the file is gone or out of reach.
+    }
+}
+
+class CHttpUtil final : public IHttpUtil {
+public:
+    bool HttpGet(HttpRequestInfo& request) override
+    {
+        ResetResult(request.httpInfo);
+        if (!InitCurlOnce()) {
+            return false;
+        }
+        BodySink sink;
+        sink.info = &request.httpInfo;
+        return PerformWithRetries(request, sink);
+    }
+
+    bool HttpDownload(HttpRequestInfo& request) override
+    {
+        zyn::HttpUtilInfo& info = request.httpInfo;
+        ResetResult(info);
+        if (!InitCurlOnce() || info.strLocalFile.empty()) {
+            return false;
+        }
+        CUniqueFd file(OpenDownloadFile(request));
+        if (!file.Valid()) {
+            info.nOsError = errno;
+            info.nCurlCode = CURLE_WRITE_ERROR;
+            return false;
+        }
+        BodySink sink;
+        sink.info = &info;
+        sink.fd = file.Get();
+        const off_t end = lseek(file.Get(), 0, SEEK_END);
+        sink.startSize = end > 0 ? end : 0;
+        bool ok = PerformWithRetries(request, sink);
+        if (!file.Close() && ok) {
+            info.nOsError = errno;
+            ok = false;
+        }
+        if (!ok && request.bRemovePartialFile) {
+            RemovePartialDownload(request, sink);
+        }
+        return ok;
+    }
+};
+
+}  // namespace
+
+IHttpUtil* GetHttpInstance()
+{
+    static CHttpUtil s_http;
+    return &s_http;
+}

@@ -1,0 +1,276 @@
+#include "ProcessUtil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "DirStream.h"
+#include "FileUtil.h"
+#include "HostTestControl.h"
+#include "StringUtil.h"
+
+namespace zyn {
+namespace {
+
+constexpr char kProcDir[] = "/proc";
+constexpr char kCommFile[] = "comm";
+constexpr char kCmdLineFile[] = "cmdline";
+constexpr char kStatFile[] = "stat";
+constexpr char kExeLink[] = "exe";
+constexpr std::size_t kProcFileLimit = 1024 * 1024;
+// The kernel marks its own threads with PF_KTHREAD in the flags field of stat.
+constexpr unsigned long kKernelThreadFlag = 0x00200000UL;
+// Fields of /proc/<pid>/stat after the command name: state is the first, ppid the second,
+// flags the seventh.
+constexpr std::size_t kStatParentIndex = 1;
+constexpr std::size_t kStatFlagsIndex = 6;
+
+std::string ProcEntry(int pid, const char* entry)
+{
+    return std::string(kProcDir) + "/" + std::to_string(pid) + "/" + entry;
+}
+
+std::string LowerText(const std::string& text)
+{
+    std::string lower;
+    CStringUtil::ToLower(text, lower);
+    return lower;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b, bool ignoreCase)
+{
+    return ignoreCase ? strcasecmp(a.c_str(), b.c_str()) == 0 : a == b;
+}
+
+bool ReadProcText(int pid, const char* entry, std::string& text)
+{
+    text.clear();
+    return pid > 0 && CFileUtil::ReadFullFile(ProcEntry(pid, entry), text, kProcFileLimit);
+}
+
+// The fields after the command name, which is enclosed in parentheses and may hold blanks.
+std::vector<std::string> ReadStatFields(int pid)
+{
+    std::string stat;
+    if (!ReadProcText(pid, kStatFile, stat)) {
+        return {};
+    }
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return {};
+    }
+    return CStringUtil::StringSplit(stat.substr(close + 1), " ", true);
+}
+
+unsigned long long StatField(int pid, std::size_t index, bool& ok)
+{
+    const std::vector<std::string> fields = ReadStatFields(pid);
+    ok = index < fields.size();
+    return ok ? CStringUtil::StringToUInt(fields[index], &ok, 10) : 0;
+}
+
+bool IsKernelThread(int pid)
+{
+    bool ok = false;
+    const unsigned long long flags = StatField(pid, kStatFlagsIndex, ok);
+    return ok && (flags & kKernelThreadFlag) != 0;
+}
+
+std::vector<std::string> ReadArguments(int pid)
+{
+    std::string raw;
+    if (!ReadProcText(pid, kCmdLineFile, raw)) {
+        return {};
+    }
+    return CStringUtil::StringSplit(raw, std::string(1, '\0'), true);
+}
+
+bool ReadExeLink(int pid, std::string& path)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(ProcEntry(pid, kExeLink).c_str(), buffer, sizeof(buffer));
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(buffer)) {
+        path.clear();
+        return false;
+    }
+    path.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+int ParsePid(const char* text)
+{
+    bool ok = false;
+    const long long pid = CStringUtil::StringToInt(text, &ok, 10);
+    return ok && pid > 0 && pid <= INT_MAX && std::isdigit(static_cast<unsigned char>(text[0]))
+               ? static_cast<int>(pid)
+               : 0;
+}
+
+// Every numeric entry of /proc, ascending.
+std::vector<int> ListPids()
+{
+    std::vector<int> pids;
+    detail::CDirStream dir(open(kProcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (const char* name = dir.Next()) {
+        const int pid = ParsePid(name);
+        if (pid > 0) {
+            pids.push_back(pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+class CProcessUtil final : public IProcessUtil {
+public:
+    int GetCurrentPid() override { return getpid(); }
+
+    int GetCurrentParentPid() override { return getppid(); }
+
+    bool GetProcessList(std::map<int, std::string>& processes, bool withNames,
+                        bool includeKernelThreads) override
+    {
+        processes.clear();
+        for (const int pid : ListPids()) {
+            if (!includeKernelThreads && IsKernelThread(pid)) {
+                continue;
+            }
+            std::string name;
+            if (withNames && !GetProcessName(name, pid, false)) {
+                continue;  // gone while listing
+            }
+            processes[pid] = name;
+        }
+        return !processes.empty();
+    }
+
+    bool IsProcessRunning(const std::string& name, bool ignoreCase) override
+    {
+        std::vector<int> pids;
+        return GetPidsByName(pids, name, 1, ignoreCase) && !pids.empty();
+    }
+
+    bool GetPidsByName(std::vector<int>& pids, const std::string& name, int maxCount,
+                       bool ignoreCase) override
+    {
+        pids.clear();
+        if (name.empty()) {
+            return false;
+        }
+        for (const int pid : ListPids()) {
+            if (static_cast<int>(pids.size()) >= maxCount) {
+                break;
+            }
+            if (HasName(pid, name, ignoreCase)) {
+                pids.push_back(pid);
+            }
+        }
+        return true;
+    }
+
+    bool KillProcess(int pid) override { return pid > 0 && kill(pid, SIGKILL) == 0; }
+
+    bool GetProcessName(std::string& name, int pid, bool lowerCase) override
+    {
+        if (!ReadProcText(pid, kCommFile, name)) {
+            return false;
+        }
+        name = CStringUtil::stringTrimmed(name);
+        if (lowerCase) {
+            name = LowerText(name);
+        }
+        return !name.empty();
+    }
+
+    bool GetProcessPath(std::string& path, int pid, bool resolveLink, bool lowerCase) override
+    {
+        path.clear();
+        if (resolveLink) {
+            ReadExeLink(pid, path);
+        } else {
+            const std::vector<std::string> arguments = ReadArguments(pid);
+            path = arguments.empty() ? std::string() : arguments.front();
+        }
+        if (lowerCase) {
+            path = LowerText(path);
+        }
+        return !path.empty();
+    }
+
+    bool GetProcessCmdLine(std::string& cmdLine, int pid) override
+    {
+        cmdLine.clear();
+        for (const std::string& argument : ReadArguments(pid)) {
+            cmdLine += cmdLine.empty() ? argument : " " + argument;
+        }
+        return !cmdLine.empty();
+    }
+
+    int GetParentPid(int pid) override
+    {
+        bool ok = false;
+        const unsigned long long parent = StatField(pid, kStatParentIndex, ok);
+        return ok && parent <= INT_MAX ? static_cast<int>(parent) : 0;
+    }
+
+    bool GetProcessDetail(std::string& detail, int pid) override
+    {
+        std::string path;
+        std::string cmdLine;
+        GetProcessPath(path, pid, true, false);
+        GetProcessCmdLine(cmdLine, pid);
+        detail = path.empty() || cmdLine.empty() ? path + cmdLine : path + " " + cmdLine;
+        return !detail.empty();
+    }
+
+private:
+    bool HasName(int pid, const std::string& name, bool ignoreCase)
+    {
+        std::string comm;
+        if (GetProcessName(comm, pid, false) && SameName(comm, name, ignoreCase)) {
+            return true;
+        }
+        std::string path;
+        return GetProcessPath(path, pid, true, false) &&
+               SameName(BaseName(path), name, ignoreCase);
+    }
+};
+
+CProcessUtil& RealProcessUtil()
+{
+    static CProcessUtil s_util;
+    return s_util;
+}
+
+std::atomic<IProcessUtil*> s_pOverride{nullptr};
+
+}  // namespace
+
+IProcessUtil* GetProcessUtil()
+{
+    IProcessUtil* util = s_pOverride.load();
+    return util != nullptr ? util : &RealProcessUtil();
+}
+
+namespace test {
+
+void SetProcessUtil(IProcessUtil* util)
+{
+    s_pOverride.store(util);
+}
+
+}  // namespace test
+}  // namespace zyn

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ProcessUtil.h"
+
+namespace sgtest {
+
+// A process table the test writes, answering every zyn::IProcessUtil query from it.
+class FakeProcessUtil : public zyn::IProcessUtil {
+public:
+    struct Process {
+        int ppid = 0;
+        std::string name;
+        std::string path;
+        std::string cmdLine;
+        // Empty reads as "<path> <cmdLine>".
+        std::string detail;
+    };
+
+    FakeProcessUtil();
+    virtual ~FakeProcessUtil() = default;
+
+    void Add(int pid, const Process& process);
+    void Remove(int pid);
+    void SetCurrentPid(int pid);
+    void SetCurrentParentPid(int pid);
+    // What KillProcess returns from now on (true at first).
+    void SetKillResult(bool result);
+    std::vector<int> KilledPids() const;
+
+    int GetCurrentPid() override;
+    int GetCurrentParentPid() override;
+    bool GetProcessList(std::map<int, std::string>& processes, bool withNames,
+                        bool includeKernelThreads) override;
+    bool IsProcessRunning(const std::string& name, bool ignoreCase) override;
+    bool GetPidsByName(std::vector<int>& pids, const std::string& name, int maxCount,
+                       bool ignoreCase) override;
+    bool KillProcess(int pid) override;
+    bool GetProcessName(std::string& name, int pid, bool lowerCase) override;
+    bool GetProcessPath(std::string& path, int pid, bool resolveLink, bool lowerCase) override;
+    bool GetProcessCmdLine(std::string& cmdLine, int pid) override;
+    int GetParentPid(int pid) override;
+    bool GetProcessDetail(std::string& detail, int pid) override;
+
+private:
+    bool Find(int pid, Process& process) const;
+
+    mutable std::mutex m_mutex;
+    std::map<int, Process> m_processes;
+    int m_currentPid;
+    int m_currentParentPid;
+    bool m_bKillResult = true;
+    std::vector<int> m_killed;
+};
+
+// Installs a FakeProcessUtil for the object's lifetime, then restores the real /proc reader.
+class ScopedFakeProcessUtil {
+public:
+    ScopedFakeProcessUtil();
+    ~ScopedFakeProcessUtil();
+
+    ScopedFakeProcessUtil(const ScopedFakeProcessUtil&) = delete;
+    ScopedFakeProcessUtil& operator=(const ScopedFakeProcessUtil&) = delete;
+
+    FakeProcessUtil& Fake() { return m_fake; }
+    FakeProcessUtil* operator->() { return &m_fake; }
+
+private:
+    FakeProcessUtil m_fake;
+};
+
+}  // namespace sgtest

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "FileUtil.h"
+#include "common/Fixture.h"
+
+namespace {
+
+using zyn::CFileUtil;
+
+constexpr std::size_t kLimit = 104857600;
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(FileUtil, ReadFullFileStopsAtTheLimit)
+{
+    sgtest::TempDir dir;
+    sgtest::WriteFile(dir / "f", "0123456789");
+    std::string content;
+    ASSERT_TRUE(CFileUtil::ReadFullFile(dir / "f", content, 4));
+    EXPECT_EQ(content, "0123");
+    ASSERT_TRUE(CFileUtil::ReadFullFile(dir / "f", content, kLimit));
+    EXPECT_EQ(content, "0123456789");
+    EXPECT_FALSE(CFileUtil::ReadFullFile(dir / "missing", content, kLimit));
+    EXPECT_EQ(content, "");
+}
+
+TEST(FileUtil, ProcFileOfSizeZeroIsReadToItsEnd)
+{
+    std::string content;
+    ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/status", content, kLimit));
+    EXPECT_EQ(content.rfind("Name:", 0), 0U);
+    EXPECT_NE(content.find("\nPid:"), std::string::npos);
+}
+
+TEST(FileUtil, LinesAreSplitAtLineFeedsAndALastLineWithoutOneCounts)
+{
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"a\nb\n", {"a", "b"}},
+        {"a\nb", {"a", "b"}},
+        {"", {}},
+        {"\n\n", {"", ""}},
+        {"Quorvane 16384 0 - Live 0x0\r\n", {"Quorvane 16384 0 - Live 0x0\r"}},
+    };
+    sgtest::TempDir dir;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.first);
+        sgtest::WriteFile(dir / "lines", item.first);
+        std::vector<std::string> lines{"stale"};
+        ASSERT_TRUE(CFileUtil::ReadFileLineToList(dir / "lines", lines, kLimit));
+        EXPECT_EQ(lines, item.second);
+    }
+}
+
+TEST(FileUtil, WriteNewFileReplacesTheWholeContent)
+{
+    sgtest::TempDir dir;
+    ASSERT_TRUE(CFileUtil::WriteNewFile(dir / "f", "a longer first content", false));
+    ASSERT_TRUE(CFileUtil::WriteNewFile(dir / "f", "short", true));
+    EXPECT_EQ(sgtest::ReadFile(dir / "f"), "short");
+    EXPECT_FALSE(CFileUtil::WriteNewFile(dir / "missing/f", "x", false));
+}
+
+TEST(FileUtil, CopyKeepsContentAndExecutePermission)
+{
+    sgtest::TempDir dir;
+    sgtest::WriteFile(dir / "Braxell", std::string("\x7f" "ELF\0binary", 11));
+    ASSERT_EQ(chmod((dir / "Braxell").c_str(), 0750), 0);
+    const mode_t oldMask = umask(077);
+    const bool copied = CFileUtil::CopyFile(dir / "Braxell", dir / "UninstallDriver");
+    umask(oldMask);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(sgtest::ReadFile(dir / "UninstallDriver"), sgtest::ReadFile(dir / "Braxell"));
+    EXPECT_EQ(ModeOf(dir / "UninstallDriver"), 0750U);
+    EXPECT_FALSE(CFileUtil::CopyFile(dir / "missing", dir / "copy"));
+    EXPECT_FALSE(sgtest::Exists(dir / "copy"));
+}
+
+TEST(FileUtil, SetExecPremissionAddsExecuteForEveryone)
+{
+    sgtest::TempDir dir;
+    sgtest::WriteFile(dir / "f", "x");
+    ASSERT_EQ(chmod((dir / "f").c_str(), 0600), 0);
+    ASSERT_TRUE(CFileUtil::SetExecPremission(dir / "f"));
+    EXPECT_EQ(ModeOf(dir / "f"), 0711U);
+    EXPECT_FALSE(CFileUtil::SetExecPremission(dir / "missing"));
+}
+
+TEST(FileUtil, IsFileAndRemoveFileTellEntriesApart)
+{
+    sgtest::TempDir dir;
+    sgtest::WriteFile(dir / "f", "x");
+    sgtest::Symlink(dir / "f", dir / "link");
+    EXPECT_TRUE(CFileUtil::IsFile(dir / "f"));
+    EXPECT_TRUE(CFileUtil::IsFile(dir / "link"));
+    EXPECT_FALSE(CFileUtil::IsFile(dir.Path()));
+    EXPECT_FALSE(CFileUtil::IsFile(dir / "missing"));
+    EXPECT_TRUE(CFileUtil::RemoveFile(dir / "f"));
+    EXPECT_FALSE(CFileUtil::RemoveFile(dir / "f"));
+}
+
+TEST(FileUtil, ModificationTimeIsTheFilesOrZero)
+{
+    sgtest::TempDir dir;
+    sgtest::WriteFile(dir / "f", "x");
+    const struct timeval times[2] = {{1600000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes((dir / "f").c_str(), times), 0);
+    EXPECT_EQ(CFileUtil::GetFileLastModifiedTime(dir / "f").ToTime_t(), 1700000000);
+    EXPECT_EQ(CFileUtil::GetFileLastModifiedTime(dir / "missing").ToTime_t(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The module's own INI file: which driver package to fetch, the driver's work mode and the
+// desktop switch. The defaults hold until a load succeeds.
+class CSelfGuardConfig {
+public:
+    CSelfGuardConfig();
+
+    // True when the file was read; a missing file is normal and silent.
+    bool LoadConfig(const std::string& path);
+
+    std::string GetDriverVersion() const;
+    int32_t GetWorkMode() const;
+    bool IsSupportDesktopWindows() const;
+
+private:
+    int32_t m_nWorkMode;
+    int32_t m_nSupportDesktopWindows;
+    std::string m_strDriverVersion;
+};

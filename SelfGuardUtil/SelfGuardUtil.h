@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+// Upper bound for every whole-file read of the support layer (proc files, flag files).
+constexpr std::size_t kMaxWholeFileSize = 104857600;
+
+// ---- Service protection flag file ------------------------------------------------------------
+
+// True when "<agent client path>/sp" is a regular file holding exactly "1"; read on every call.
+bool IsSetServiceProtectFlag();
+
+// True when the flag file is set (logged), otherwise the in-memory service-protection switch.
+bool IsDisableServiceProtect();
+
+// Reports success to the agent's update program; it changes no state.
+bool DisableServiceProtect();

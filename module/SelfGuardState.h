@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+// The protection state the worker sets and the guard thread obeys.
+enum SELF_GUARD_STATE : int32_t {
+    SELF_GUARD_STATE_ON = 0,             // driver installed, protection on
+    SELF_GUARD_STATE_OLD_REMOVED = 1,    // old driver build migrated away, ready for install
+    SELF_GUARD_STATE_INIT = 2,           // start-up, migration not done
+    SELF_GUARD_STATE_REMOVED = 3,        // driver removed
+    SELF_GUARD_STATE_OFF = 4,            // driver installed, protection off
+    SELF_GUARD_STATE_REMOVING = 5,       // removal through the uninstall program under way
+    SELF_GUARD_STATE_STOPPING_OLD = 6,   // an old driver process is being stopped
+};
+
+static_assert(sizeof(SELF_GUARD_STATE) == sizeof(int32_t), "the state is a 32-bit value");
+static_assert(SELF_GUARD_STATE_ON == 0 && SELF_GUARD_STATE_OLD_REMOVED == 1 &&
+                  SELF_GUARD_STATE_INIT == 2 && SELF_GUARD_STATE_REMOVED == 3 &&
+                  SELF_GUARD_STATE_OFF == 4 && SELF_GUARD_STATE_REMOVING == 5 &&
+                  SELF_GUARD_STATE_STOPPING_OLD == 6,
+              "state values are shared with the driver's users and must never change");
+
+// Process-wide switches, shared by the delivery, IPC, guard and monitor threads without locks.
+SELF_GUARD_STATE GetSelfGuardState();
+void SetSelfGuardState(SELF_GUARD_STATE state);
+
+// The server's on/off switch for protection.
+bool GetSelfGuardSwitch();
+void SetSelfGuardSwitch(bool on);
+
+// Old driver builds are gone.
+bool OldQuorvaneIsUninstall();
+void SetOldQuorvaneUninstallState(bool removed);
+
+// One-way: once requested, a forced uninstall stays requested for the life of the process.
+bool IsForceToUninstall();
+void SetForceToUninstall();
+
+// Service protection switched off in memory; nothing sets it, the flag file is what counts.
+bool IsServiceProtectDisabled();

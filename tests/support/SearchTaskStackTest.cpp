@@ -1,0 +1,222 @@
+#include "SelfGuardUtil/SearchTaskStack.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FileUtil.h"
+#include "HostTestControl.h"
+#include "LogMessage.h"
+#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "common/Fixture.h"
+
+namespace {
+
+using TaskStack = sgtest::HostRoot::TaskStack;
+
+constexpr char kMatchLog[] = "match all keyword in ";
+constexpr char kStackLog[] = "stack is ";
+constexpr mode_t kFifoMode = 0644;
+constexpr char kImpossibleKeyword[] = "selfguard-test\x7fno-such-frame";
+
+// A fixture entry outside the numeric tree.
+enum class EntryKind { FILE, DIR, FIFO };
+
+struct ExtraEntry {
+    std::string systemPath;
+    EntryKind kind;
+    std::string content;
+};
+
+struct SearchCase {
+    const char* name;
+    std::vector<TaskStack> stacks;
+    std::vector<ExtraEntry> extras;
+    std::vector<std::string> keywords;
+    bool expectFound;
+    std::string expectStack;
+    std::string expectStackPath;
+};
+
+const std::vector<SearchCase>& SearchCases()
+{
+    static const std::vector<SearchCase> cases = {
+        {"all keywords in one thread",
+         {{10, 10, "schedule\n"},
+          {20, 21, "Quorvane_read+0x1\nfilter_unhook+0x10\n"},
+          {20, 22, "Quorvane_read\n"}},
+         {},
+         {"Quorvane", "filter_unhook"},
+         true,
+         "Quorvane_read+0x1\nfilter_unhook+0x10\n",
+         "/proc/20/task/21/stack"},
+        {"keywords split over two threads",
+         {{30, 30, "Quorvane\n"}, {30, 31, "filter_unhook\n"}},
+         {},
+         {"Quorvane", "filter_unhook"},
+         false, "", ""},
+        {"keywords are case-sensitive", {{40, 40, "quorvane\n"}}, {}, {"Quorvane"}, false, "", ""},
+        {"empty keyword list matches the one readable stack",
+         {{50, 50, "any frame\n"}},
+         {{"/proc/51/task/51", EntryKind::DIR, ""},
+          {"/proc/52/task/52/stack", EntryKind::DIR, ""},
+          {"/proc/53/task/53/stack", EntryKind::FIFO, ""}},
+         {},
+         true,
+         "any frame\n",
+         "/proc/50/task/50/stack"},
+        {"non-numeric entries are never read",
+         {{60, 60, "schedule\n"}},
+         {{"/proc/self/task/1/stack", EntryKind::FILE, "Quorvane\n"},
+          {"/proc/60/task/main/stack", EntryKind::FILE, "Quorvane\n"},
+          {"/proc/61x/task/61/stack", EntryKind::FILE, "Quorvane\n"}},
+         {"Quorvane"},
+         false, "", ""},
+        {"no stack files at all",
+         {},
+         {{"/proc/70/task/70", EntryKind::DIR, ""},
+          {"/proc/71", EntryKind::DIR, ""},
+          {"/proc/modules", EntryKind::FILE, ""}},
+         {},
+         false, "", ""},
+    };
+    return cases;
+}
+
+void BuildTree(const sgtest::HostRoot& root, const SearchCase& searchCase)
+{
+    sgtest::MakeDirs(root / "/proc");
+    root.MakeProcTree(searchCase.stacks);
+    for (const ExtraEntry& extra : searchCase.extras) {
+        switch (extra.kind) {
+        case EntryKind::FILE:
+            root.WriteFile(extra.systemPath, extra.content);
+            break;
+        case EntryKind::DIR:
+            sgtest::MakeDirs(root / extra.systemPath);
+            break;
+        case EntryKind::FIFO:
+            // Reading it would block: only regular files may be read.
+            sgtest::MakeDirs(std::filesystem::path(root / extra.systemPath).parent_path().string());
+            ASSERT_EQ(mkfifo((root / extra.systemPath).c_str(), kFifoMode), 0);
+            break;
+        }
+    }
+}
+
+TEST(SearchTaskStackTest, FindsTheThreadWhoseStackHoldsEveryKeyword)
+{
+    for (const SearchCase& searchCase : SearchCases()) {
+        SCOPED_TRACE(searchCase.name);
+        const sgtest::HostRoot root;
+        BuildTree(root, searchCase);
+        zyn::test::CSleepRecorder recorder;
+        zyn::CLogCapture capture;
+
+        std::string stack = "stale";
+        EXPECT_EQ(SearchTaskStack(searchCase.keywords, stack), searchCase.expectFound);
+        EXPECT_EQ(stack, searchCase.expectStack);
+        if (searchCase.expectFound) {
+            EXPECT_TRUE(capture.Contains(kMatchLog + (root / searchCase.expectStackPath),
+                                         zyn::ZYN_LOG_ERROR));
+            EXPECT_TRUE(capture.Contains(kStackLog + searchCase.expectStack, zyn::ZYN_LOG_ERROR));
+            EXPECT_EQ(capture.Records().size(), 2U);
+        } else {
+            EXPECT_TRUE(capture.Records().empty());
+        }
+    }
+}
+
+TEST(SearchTaskStackTest, SingleKeywordSearchesLikeAOneKeywordList)
+{
+    const sgtest::HostRoot root;
+    root.MakeProcTree({{10, 10, "schedule\n"}, {10, 11, "filter_unhook+0x10\n"}});
+
+    std::string stack;
+    EXPECT_TRUE(SearchTaskStack(std::string("filter_unhook"), stack));
+    EXPECT_EQ(stack, "filter_unhook+0x10\n");
+    EXPECT_FALSE(SearchTaskStack(std::string("Quorvane"), stack));
+    EXPECT_TRUE(stack.empty());
+}
+
+// Whichever match the walk meets first ends both the task walk and the process walk: one
+// match is reported, not four.
+TEST(SearchTaskStackTest, SearchStopsAtTheFirstMatch)
+{
+    const sgtest::HostRoot root;
+    const std::vector<TaskStack> matching = {
+        {10, 10, "Quorvane 10\n"},
+        {10, 11, "Quorvane 11\n"},
+        {20, 20, "Quorvane 20\n"},
+        {20, 21, "Quorvane 21\n"}};
+    root.MakeProcTree(matching);
+    zyn::CLogCapture capture;
+
+    std::string stack;
+    EXPECT_TRUE(SearchTaskStack(std::string("Quorvane"), stack));
+    EXPECT_TRUE(std::any_of(matching.begin(), matching.end(),
+                            [&stack](const TaskStack& task) { return task.stack == stack; }))
+        << stack;
+    EXPECT_EQ(capture.Records().size(), 2U);
+}
+
+// The nested walks share the context: every process entry and every thread entry is examined
+// once, and the non-numeric "self" is counted but not descended into.
+TEST(SearchTaskStackTest, SharedContextExaminesEveryEntryOnce)
+{
+    const sgtest::HostRoot root;
+    root.MakeProcTree({{100, 100, "a\n"}, {100, 101, "b\n"}, {200, 200, "c\n"}, {300, 300, "d\n"}});
+    root.WriteFile("/proc/self/task/1/stack", "e\n");
+    root.WriteFile("/proc/modules", "");
+
+    MyWalkDirContext context;
+    context.m_vecKeywords = {kImpossibleKeyword};
+    EXPECT_TRUE(WalkDir(root / "/proc", OnProcCallback, &context, WALK_TYPE_DIR));
+    EXPECT_FALSE(context.m_bFound);
+    EXPECT_TRUE(context.m_strStack.empty());
+    EXPECT_EQ(context.m_nVisited, 5 + 4);
+}
+
+TEST(SearchTaskStackTest, CheckEntryKeepsDecimalNamesOnly)
+{
+    const struct {
+        const char* name;
+        bool expected;
+    } cases[] = {{"1", true}, {"4194304", true}, {"self", false}, {"12a", false}, {"", false},
+                 {"thread-self", false}};
+    for (const auto& entryCase : cases) {
+        EXPECT_EQ(CheckEntry("/proc", entryCase.name, nullptr, WALK_TYPE_DIR), entryCase.expected)
+            << entryCase.name;
+    }
+}
+
+bool OwnStackIsReadable()
+{
+    std::string stack;
+    const std::string path = "/proc/self/task/" + std::to_string(gettid()) + "/stack";
+    return zyn::CFileUtil::IsFile(path) && zyn::CFileUtil::ReadFullFile(path, stack, kMaxWholeFileSize);
+}
+
+TEST(SearchTaskStackRealProcTest, ImpossibleKeywordIsNotFoundOnThisMachine)
+{
+    const sgtest::ScopedEnv realRoot("OSTRUM_HOST_ROOT", nullptr);
+    zyn::test::CSleepRecorder recorder;
+
+    std::string stack = "stale";
+    EXPECT_FALSE(SearchTaskStack(std::string(kImpossibleKeyword), stack));
+    EXPECT_TRUE(stack.empty());
+
+    // Reading kernel stacks needs root and kernel support; where they are readable, at least
+    // this thread's stack matches an empty keyword list.
+    if (OwnStackIsReadable()) {
+        EXPECT_TRUE(SearchTaskStack(std::vector<std::string>(), stack));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "kernel/DoExecveSymbol.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "CurrentVersionCache.h"
+#include "HostTestControl.h"
+#include "LogMessage.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
+#include "common/Fixture.h"
+
+namespace {
+
+using zyn::test::SleepCall;
+
+constexpr unsigned long kPacePause = 10;
+constexpr const char* kPrefixes[] = {"do_execve_common.isra.", "do_execveat_common.isra.",
+                                     "__do_execve_file"};
+
+std::string SymbolLine(const std::string& name)
+{
+    return "ffffffff81234560 t " + name + "\n";
+}
+
+std::string FillerLines(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += SymbolLine("filler_" + std::to_string(i));
+    }
+    return lines;
+}
+
+class DoExecveSymbolTest : public ::testing::Test {
+protected:
+    void SetUp() override { CSingleton<CCurrentVersionCache>::NewInstance(); }
+
+    void TearDown() override
+    {
+        CSingleton<CCurrentVersionCache>::RemoveInstance();
+        zyn::test::ResetAll();
+    }
+
+    void WriteKallsyms(const std::string& content) const
+    {
+        m_root.WriteFile("/proc/kallsyms", content);
+    }
+
+    static CCurrentVersionCache& Cache() { return *CSingleton<CCurrentVersionCache>::GetInstance(); }
+
+    sgtest::HostRoot m_root;
+    zyn::test::CSleepRecorder m_sleeps;
+    zyn::CLogCapture m_log;
+};
+
+TEST_F(DoExecveSymbolTest, FirstQualifyingLineInTableOrderWins)
+{
+    struct TableCase {
+        const char* label;
+        std::string table;
+        std::string symbol;
+    };
+    const TableCase cases[] = {
+        {"cold part passed over for the plain clone",
+         SymbolLine("do_execve_common.isra.0.cold") + SymbolLine("do_execve_common.isra.0"),
+         "do_execve_common.isra.0"},
+        {"only cold parts",
+         SymbolLine("do_execveat_common.isra.0.cold") + SymbolLine("__do_execve_file.cold.1"),
+         ""},
+        {"table order over prefix order",
+         SymbolLine("__do_execve_file.isra.1") + SymbolLine("do_execve_common.isra.2"),
+         "__do_execve_file.isra.1"},
+        {"second prefix", SymbolLine("do_execve") + SymbolLine("do_execveat_common.isra.9"),
+         "do_execveat_common.isra.9"},
+        {"no match", SymbolLine("do_execve") + SymbolLine("do_execveat_common") +
+                         SymbolLine("x_do_execve_common.isra.1"),
+         ""},
+        {"lines with fewer than three fields skipped",
+         "do_execve_common.isra.5\nT do_execve_common.isra.6\n" +
+             SymbolLine("do_execveat_common.isra.7"),
+         "do_execveat_common.isra.7"},
+        {"empty table", "", ""},
+    };
+    for (const TableCase& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        WriteKallsyms(entry.table);
+        EXPECT_EQ(FindDoExecveSymbol(), entry.symbol);
+    }
+}
+
+TEST_F(DoExecveSymbolTest, UnreadableTableYieldsNothingAndIsLogged)
+{
+    EXPECT_EQ(FindDoExecveSymbol(), "");
+    EXPECT_TRUE(m_log.Contains("read kernel symbol fail", SG_LOG_ERROR));
+}
+
+TEST_F(DoExecveSymbolTest, LongTableIsScannedInSlicesOfAThousandLines)
+{
+    struct PaceCase {
+        const char* label;
+        std::string table;
+        std::size_t pauses;
+    };
+    const PaceCase cases[] = {
+        {"no match in 2500 lines", FillerLines(2500), 2},
+        {"match at line 1999 stops before its pause",
+         FillerLines(1999) + SymbolLine("do_execve_common.isra.4"), 1},
+        {"short line at 999 is not paused on",
+         FillerLines(999) + "short line\n" + FillerLines(1500), 1},
+        {"999 lines", FillerLines(999), 0},
+    };
+    for (const PaceCase& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        WriteKallsyms(entry.table);
+        m_sleeps.Clear();
+
+        FindDoExecveSymbol();
+
+        EXPECT_EQ(m_sleeps.Calls().size(), entry.pauses);
+        EXPECT_EQ(m_sleeps.CountOf(SleepCall::MILLISECONDS, kPacePause), entry.pauses);
+    }
+}
+
+TEST_F(DoExecveSymbolTest, MachineTableYieldsAPrefixedNameWithoutColdPart)
+{
+    sgtest::ScopedEnv machineRoot("OSTRUM_HOST_ROOT", nullptr);
+    std::ifstream table("/proc/kallsyms");
+    std::string firstLine;
+    if (!std::getline(table, firstLine)) {
+        GTEST_SKIP() << "/proc/kallsyms cannot be read on this machine";
+    }
+
+    const std::string symbol = FindDoExecveSymbol();
+
+    if (symbol.empty()) {
+        std::cout << "no exec routine clone in this kernel's symbol table\n";
+        return;
+    }
+    bool prefixed = false;
+    for (const char* prefix : kPrefixes) {
+        prefixed = prefixed || symbol.rfind(prefix, 0) == 0;
+    }
+    EXPECT_TRUE(prefixed) << symbol;
+    EXPECT_EQ(symbol.find(".cold"), std::string::npos) << symbol;
+}
+
+TEST_F(DoExecveSymbolTest, CachedLookupNeverScans)
+{
+    WriteKallsyms(SymbolLine("do_execve_common.isra.1"));
+
+    EXPECT_EQ(GetDoExecveSymbol(true), "");
+    EXPECT_EQ(Cache().GetDoExecveSymbol(), "");
+
+    Cache().CacheDoExecveSymbol("do_execveat_common.isra.8");
+    EXPECT_EQ(GetDoExecveSymbol(true), "do_execveat_common.isra.8");
+}
+
+TEST_F(DoExecveSymbolTest, ScanStoresOnlyAFoundSymbolInTheCache)
+{
+    WriteKallsyms(SymbolLine("do_execve_common.isra.1"));
+    EXPECT_EQ(GetDoExecveSymbol(false), "do_execve_common.isra.1");
+    EXPECT_EQ(Cache().GetDoExecveSymbol(), "do_execve_common.isra.1");
+
+    WriteKallsyms(SymbolLine("do_execve"));
+    EXPECT_EQ(GetDoExecveSymbol(false), "");
+    EXPECT_EQ(Cache().GetDoExecveSymbol(), "do_execve_common.isra.1");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "EbpfLoader.h"
+#include "SelfGuardUtil/KernelCalls.h"
+#include "common/Fixture.h"
+
+class CSecGuardEbpfMgr;
+
+namespace sgtest {
+
+// The file names the suite finds in the build's library directory.
+constexpr char kLoaderLibrary[] = "libsecguard.so";
+constexpr char kLibraryWithoutGetter[] = "libsecguard_without_getter.so";
+
+// What uname reports while the object lives (ok false: uname fails).
+class ScopedKernelRelease {
+public:
+    explicit ScopedKernelRelease(const std::string& release, bool ok = true);
+    ~ScopedKernelRelease();
+
+    ScopedKernelRelease(const ScopedKernelRelease&) = delete;
+    ScopedKernelRelease& operator=(const ScopedKernelRelease&) = delete;
+
+private:
+    KernelCalls m_previous;
+    std::string m_previousRelease;
+    bool m_bPreviousOk;
+};
+
+// An application directory for the host's application path. It holds a copy of a library of
+// the build as "libsecguard.so" (none when libraryFile is empty): a loaded library stays loaded,
+// so each test needs a file of its own when the whole binary runs in one process.
+class LoaderAppDir {
+public:
+    explicit LoaderAppDir(const std::string& libraryFile);
+
+    const std::string& Path() const { return m_dir.Path(); }
+    std::string LibraryPath() const;
+
+private:
+    TempDir m_dir;
+};
+
+// The eBPF manager singleton for the object's lifetime; it stops the program before it goes.
+class ScopedEbpfMgr {
+public:
+    ScopedEbpfMgr();
+    ~ScopedEbpfMgr();
+
+    ScopedEbpfMgr(const ScopedEbpfMgr&) = delete;
+    ScopedEbpfMgr& operator=(const ScopedEbpfMgr&) = delete;
+
+    CSecGuardEbpfMgr* operator->() const { return m_pMgr; }
+    CSecGuardEbpfMgr& operator*() const { return *m_pMgr; }
+
+private:
+    CSecGuardEbpfMgr* m_pMgr;
+};
+
+// The control functions of the loader stand-in, taken from the copy already in the process.
+class LoaderControl {
+public:
+    explicit LoaderControl(const std::string& libraryPath);
+    ~LoaderControl();
+
+    LoaderControl(const LoaderControl&) = delete;
+    LoaderControl& operator=(const LoaderControl&) = delete;
+
+    // False when the library is not loaded; every other call then fails the test.
+    bool IsLoaded() const { return m_pHandle != nullptr; }
+
+    void SetStart(int outcome, int value) const;
+    void SetCommandResult(int result) const;
+    int Deliver(const ebpf_loader_event& event) const;
+    std::vector<ebpf_loader_cmd> Commands() const;
+    std::string ObjectPath() const;
+    unsigned int StopCount() const;
+
+private:
+    template <typename Function>
+    Function Symbol(const char* name) const;
+
+    void* m_pHandle;
+};
+
+}  // namespace sgtest

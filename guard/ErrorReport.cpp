@@ -1,0 +1,80 @@
+#include "guard/ErrorReport.h"
+
+#include <json/value.h>
+
+#include <exception>
+
+#include "MsgTransmit.h"
+#include "MtIntf.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
+#include "StringUtil.h"
+
+namespace {
+
+constexpr char kLogSource[] = "ErrorReport";
+
+constexpr char kErrorMessage[] = "T_MSG_QUORVANE_APPERROR";
+constexpr char kNoTraceId[] = "";
+constexpr int kSendPriority = 2;
+constexpr int kSendFlags = 0;
+
+constexpr char kKeyInfo[] = "info";
+constexpr char kKeyLevel[] = "level";
+constexpr char kKeySubType[] = "subType";
+constexpr char kErrorLevel[] = "error";
+
+constexpr char kAppErrorSubType[] = "QuorvaneAppError";
+constexpr char kDriverErrorSubType[] = "QuorvaneDriverError";
+
+constexpr char kLaunchTextBegin[] = "launch ";
+constexpr char kLaunchTextMiddle[] = " error code is ";
+constexpr char kLaunchCounter[] = "self_guard_error";
+
+std::string ErrorEventText(const std::string& subType, const std::string& info)
+{
+    Json::Value body(Json::objectValue);
+    // jsoncpp escapes what it takes for UTF-8 and mangles stray bytes, so the info is made
+    // valid before it goes in; the whole text is converted again as the server expects.
+    body[kKeyInfo] = zyn::CStringUtil::s2s_utf8(info);
+    body[kKeyLevel] = kErrorLevel;
+    body[kKeySubType] = subType;
+    return zyn::CStringUtil::s2s_utf8(body.toStyledString());
+}
+
+}  // namespace
+
+void ReportErrorEvent(const std::string& subType, const std::string& info)
+{
+    SG_LOG(SG_LOG_ERROR, "%s", info.c_str());
+    CMsgTransmit* channel = GetMsgTransmitInstance();
+    if (channel == nullptr) {
+        return;
+    }
+    try {
+        channel->SendMsg(kErrorMessage, ErrorEventText(subType, info), kNoTraceId, kSendPriority,
+                         kSendFlags);
+    } catch (const std::exception& error) {
+        SG_LOG(SG_LOG_ERROR, "error event not sent: %s", error.what());
+    }
+}
+
+void LogAppError(const std::string& info)
+{
+    ReportErrorEvent(kAppErrorSubType, info);
+}
+
+void LogDriverError(const std::string& info)
+{
+    ReportErrorEvent(kDriverErrorSubType, info);
+}
+
+void ReportLaunchError(const std::string& name, SELF_GUARD_ERROR_TYPE type)
+{
+    const uint32_t code = type;
+    try {
+        LogAppError(kLaunchTextBegin + name + kLaunchTextMiddle + std::to_string(code));
+        CMtIntf::AddExceptonInfo(kLaunchCounter, code, false, true);
+    } catch (const std::exception& error) {
+        SG_LOG(SG_LOG_ERROR, "launch error not reported: %s", error.what());
+    }
+}

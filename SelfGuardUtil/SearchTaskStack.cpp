@@ -5,7 +5,7 @@
 
 #include "FileUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SystemRoot.h"
 #include "StringUtil.h"
 

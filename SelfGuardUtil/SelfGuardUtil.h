@@ -1,9 +1,6 @@
 #pragma once
 
-#include <cstddef>
-
-// Upper bound for every whole-file read of the support layer (proc files, flag files).
-constexpr std::size_t kMaxWholeFileSize = 104857600;
+#include "SelfGuardUtil/FileReadLimit.h"
 
 // ---- Service protection flag file ------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "FileInfo.h"
 #include "FileUtil.h"
 #include "OSInfo.h"
+#include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/KernelCalls.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/SystemRoot.h"
@@ -21,7 +22,6 @@ constexpr char kBtfVmlinuxPath[] = "/sys/kernel/btf/vmlinux";
 constexpr char kKernelConfigPrefix[] = "/boot/config-";
 constexpr char kBtfConfigLine[] = "CONFIG_DEBUG_INFO_BTF=y";
 constexpr char kFtraceConfig[] = "CONFIG_FTRACE=y";
-constexpr std::size_t kConfigLinesLimit = 104857600;
 constexpr std::size_t kXanmodConfigLimit = 5242880;
 // Releases of these builds are judged by their own rules.
 constexpr char kXanmodRelease[] = "xanmod";
@@ -51,7 +51,7 @@ std::string KernelConfigPath(const std::string& release)
 bool HasBtfConfigLine(const std::string& configPath)
 {
     std::vector<std::string> lines;
-    if (!zyn::CFileUtil::ReadFileLineToList(configPath, lines, kConfigLinesLimit)) {
+    if (!zyn::CFileUtil::ReadFileLineToList(configPath, lines, kMaxWholeFileSize)) {
         return false;
     }
     for (const std::string& line : lines) {

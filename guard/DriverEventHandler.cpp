@@ -7,6 +7,7 @@
 #include "MsgTransmit.h"
 #include "ProcessUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "SelfGuardUtil/ServerMessage.h"
 #include "StringUtil.h"
 #include "TimeUtil.h"
 
@@ -15,9 +16,6 @@ namespace {
 constexpr char kLogSource[] = "DriverEventHandler";
 
 constexpr char kEventMessage[] = "T_MSG_QUORVANE_EVENT";
-constexpr char kNoTraceId[] = "";
-constexpr int kSendPriority = 2;
-constexpr int kSendFlags = 0;
 
 constexpr char kReportVersion[] = "00_11";
 constexpr char kKernelModuleMode[] = "ko";
@@ -152,7 +150,7 @@ bool SendReport(const std::string& text)
     if (channel == nullptr) {
         return true;
     }
-    return channel->SendMsg(kEventMessage, text, kNoTraceId, kSendPriority, kSendFlags);
+    return SendServerMessage(*channel, kEventMessage, text);
 }
 
 }  // namespace

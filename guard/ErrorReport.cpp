@@ -7,6 +7,7 @@
 #include "MsgTransmit.h"
 #include "MtIntf.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "SelfGuardUtil/ServerMessage.h"
 #include "StringUtil.h"
 
 namespace {
@@ -14,9 +15,6 @@ namespace {
 constexpr char kLogSource[] = "ErrorReport";
 
 constexpr char kErrorMessage[] = "T_MSG_QUORVANE_APPERROR";
-constexpr char kNoTraceId[] = "";
-constexpr int kSendPriority = 2;
-constexpr int kSendFlags = 0;
 
 constexpr char kKeyInfo[] = "info";
 constexpr char kKeyLevel[] = "level";
@@ -51,8 +49,7 @@ void ReportErrorEvent(const std::string& subType, const std::string& info)
         return;
     }
     try {
-        channel->SendMsg(kErrorMessage, ErrorEventText(subType, info), kNoTraceId, kSendPriority,
-                         kSendFlags);
+        SendServerMessage(*channel, kErrorMessage, ErrorEventText(subType, info));
     } catch (const std::exception& error) {
         SG_LOG(SG_LOG_ERROR, "error event not sent: %s", error.what());
     }

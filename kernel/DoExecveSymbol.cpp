@@ -52,7 +52,7 @@ std::string FindDoExecveSymbol()
 {
     std::vector<std::string> lines;
     if (!zyn::CFileUtil::ReadFileLineToList(GetSystemRootPath(kKallsymsPath), lines,
-                                            kDriverFileReadLimit)) {
+                                            kMaxWholeFileSize)) {
         SG_LOG(SG_LOG_ERROR, "read kernel symbol fail");
         return std::string();
     }

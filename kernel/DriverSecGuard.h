@@ -5,11 +5,9 @@
 #include <string>
 
 #include "guard/KernelEvent.h"
+#include "SelfGuardUtil/FileReadLimit.h"
 #include "kernel/KGuard.h"
 
-// Every whole-file read of the kernel-module back-end (module image, proc/modules,
-// proc/kallsyms) is bounded by this size.
-inline constexpr std::size_t kDriverFileReadLimit = 104857600;
 // proc/modules and proc/kallsyms lines are split into fields at single spaces.
 inline constexpr char kProcFieldSeparator[] = " ";
 

@@ -105,7 +105,7 @@ bool CSecGuardProbe::LoadDriverImage(const std::string& koPath, std::string& err
                                      uint32_t& errorCode, bool useCachedSymbol)
 {
     std::string image;
-    if (!zyn::CFileUtil::ReadFullFile(koPath, image, kDriverFileReadLimit)) {
+    if (!zyn::CFileUtil::ReadFullFile(koPath, image, kMaxWholeFileSize)) {
         errorText = kReadKoFileFailText;
         SG_LOG(SG_LOG_SEVERE, "ReadFullFile Fail %s", koPath.c_str());
         return false;
@@ -226,7 +226,7 @@ bool CSecGuardProbe::IsDriverRunning(const std::string& name)
         return false;
     }
     std::vector<std::string> lines;
-    if (!zyn::CFileUtil::ReadFileLineToList(modulesPath, lines, kDriverFileReadLimit) ||
+    if (!zyn::CFileUtil::ReadFileLineToList(modulesPath, lines, kMaxWholeFileSize) ||
         lines.empty()) {
         SG_LOG(SG_LOG_INFO, "/proc/modules ReadFileLineToList Fail");
         return false;

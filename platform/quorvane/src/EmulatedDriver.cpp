@@ -25,12 +25,12 @@ constexpr unsigned long kLowWordMask = 0xffffffffUL;
 constexpr unsigned int kHighWordShift = 32;
 constexpr long kCallFailed = -1;
 
-struct CommandSpec {
+struct CommandShape {
     unsigned long command;
     ArgumentForm form;
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandShape kCommands[] = {
     {CMD_TEST, ArgumentForm::VALUE},
     {CMD_VERSION, ArgumentForm::NONE},
     {CMD_SET_STATUS, ArgumentForm::VALUE},
@@ -60,16 +60,16 @@ long DecodeCommand(unsigned long request, ArgumentForm& form)
         return -ENOTTY;
     }
     const unsigned long nr = CommandField(request, kNrShift, kNrMask);
-    for (const CommandSpec& spec : kCommands) {
-        if (CommandField(spec.command, kNrShift, kNrMask) != nr) {
+    for (const CommandShape& shape : kCommands) {
+        if (CommandField(shape.command, kNrShift, kNrMask) != nr) {
             continue;
         }
         if (CommandField(request, kDirShift, kDirMask) != kDirReadWrite ||
             CommandField(request, kSizeShift, kSizeMask) !=
-                CommandField(spec.command, kSizeShift, kSizeMask)) {
+                CommandField(shape.command, kSizeShift, kSizeMask)) {
             return -EINVAL;
         }
-        form = spec.form;
+        form = shape.form;
         return 0;
     }
     return -ENOTTY;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "FileUtil.h"
-#include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/FileReadLimit.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/SystemRoot.h"
 #include "StringUtil.h"
 
@@ -33,7 +33,8 @@ bool ContainsAll(const std::string& text, const std::vector<std::string>& keywor
 // and are passed over.
 bool ReadStack(const std::string& path, std::string& text)
 {
-    return zyn::CFileUtil::IsFile(path) && zyn::CFileUtil::ReadFullFile(path, text, kMaxWholeFileSize);
+    return zyn::CFileUtil::IsFile(path) &&
+           zyn::CFileUtil::ReadFullFile(path, text, kMaxWholeFileSize);
 }
 
 }  // namespace

@@ -91,6 +91,19 @@ TEST_F(LogMessage, FixedTextIsCapturedWithItsLevel)
     EXPECT_TRUE(capture.Contains("fixed"));
 }
 
+TEST_F(LogMessage, HasLineMatchesSourceLevelAndTextTogether)
+{
+    CLogMessage logger;
+    CLogCapture capture;
+
+    logger.log(zyn::ZYN_LOG_ERROR, kSource, 7, "open DEVICE Fail %d", 13);
+
+    EXPECT_TRUE(capture.HasLine(kSource, zyn::ZYN_LOG_ERROR, "DEVICE Fail 13"));
+    EXPECT_FALSE(capture.HasLine("other/Source", zyn::ZYN_LOG_ERROR, "DEVICE Fail 13"));
+    EXPECT_FALSE(capture.HasLine(kSource, zyn::ZYN_LOG_INFO, "DEVICE Fail 13"));
+    EXPECT_FALSE(capture.HasLine(kSource, zyn::ZYN_LOG_ERROR, "DEVICE Fail 14"));
+}
+
 TEST_F(LogMessage, LongTextIsNotCut)
 {
     const std::string text(kLongTextLength, 'x');

@@ -33,7 +33,7 @@ TEST(AtomicInt32Test, BoolCellReportsPreviousAndCurrentValue)
 
 // Every value written is handed back exactly once, by the next exchange or the final read: an
 // exchange that was a separate load and store would lose or duplicate some.
-TEST(AtomicInt32Test, ConcurrentSetsLoseNoValue)
+TEST(AtomicInt32Threads, ConcurrentSetsLoseNoValue)
 {
     CAtomicInt32<int> cell(0);
     std::vector<long long> returnedSums(kThreads, 0);

@@ -58,6 +58,8 @@ public:
     std::vector<LogRecord> Records() const;
     // True when some line's text contains `text` (at `level`, unless level is 0).
     bool Contains(const std::string& text, int level = 0) const;
+    // True when a line from `source` at exactly `level` contains `text`.
+    bool HasLine(const std::string& source, int level, const std::string& text) const;
     void Clear();
 
 private:

@@ -194,6 +194,15 @@ bool CLogCapture::Contains(const std::string& text, int level) const
     });
 }
 
+bool CLogCapture::HasLine(const std::string& source, int level, const std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_records.begin(), m_records.end(), [&](const LogRecord& record) {
+        return record.file == source && record.level == level &&
+               record.text.find(text) != std::string::npos;
+    });
+}
+
 void CLogCapture::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

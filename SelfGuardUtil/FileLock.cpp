@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
+#include "SelfGuardUtil/KernelCalls.h"
 
 namespace {
 
@@ -13,6 +14,47 @@ constexpr int kLockFileFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
 // lockf length 0: from the start of the file to its end, however long it grows.
 constexpr off_t kWholeFile = 0;
 constexpr int32_t kNoDescriptor = 0;
+// Each round that locks a file its holder has just removed opens the path again; only a path
+// replaced over and over outlasts a few rounds.
+constexpr int kLockRounds = 3;
+
+enum class LockRound { LOCKED, REFUSED, STALE };
+
+// Holders remove the file before they release it, so a lock is worth something only on the
+// file that is still at the path.
+bool IsFileAtPath(int fd, const std::string& path)
+{
+    struct stat opened;
+    struct stat named;
+    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Linux frees the number even when close fails; keeping it would later close whatever file
+// reused it.
+void CloseLockFile(int32_t& fd)
+{
+    GetKernelCalls().pfnCloseLockFile(fd);
+    fd = kNoDescriptor;
+}
+
+// `fd` keeps the descriptor when locked, is 0 after a refused round and -1 after a failed open.
+LockRound LockPath(const std::string& path, int32_t& fd)
+{
+    fd = ::open(path.c_str(), kLockFileFlags, kLockFileMode);
+    if (fd < 0) {
+        return LockRound::REFUSED;
+    }
+    if (GetKernelCalls().pfnLockf(fd, F_TLOCK, kWholeFile) != 0) {
+        CloseLockFile(fd);
+        return LockRound::REFUSED;
+    }
+    if (!IsFileAtPath(fd, path)) {
+        CloseLockFile(fd);
+        return LockRound::STALE;
+    }
+    return LockRound::LOCKED;
+}
 
 }  // namespace
 
@@ -39,12 +81,7 @@ void CFileLock::Init()
 
 void CFileLock::SetLockFilePath(const std::string& path)
 {
-    try {
-        m_strLockFilePath = path;
-    } catch (const std::exception&) {
-        // Without its path the object refuses to lock rather than lock some other file.
-        m_strLockFilePath.clear();
-    }
+    m_strLockFilePath = path;
 }
 
 bool CFileLock::TryLock()
@@ -55,17 +92,12 @@ bool CFileLock::TryLock()
     if (m_bLocked) {
         return true;
     }
-    m_nFd = ::open(m_strLockFilePath.c_str(), kLockFileFlags, kLockFileMode);
-    if (m_nFd < 0) {
-        return false;
+    LockRound round = LockRound::STALE;
+    for (int attempt = 0; attempt < kLockRounds && round == LockRound::STALE; ++attempt) {
+        round = LockPath(m_strLockFilePath, m_nFd);
     }
-    if (::lockf(m_nFd, F_TLOCK, kWholeFile) != 0) {
-        ::close(m_nFd);
-        m_nFd = kNoDescriptor;
-        return false;
-    }
-    m_bLocked = true;
-    return true;
+    m_bLocked = round == LockRound::LOCKED;
+    return m_bLocked;
 }
 
 bool CFileLock::Unlock()
@@ -76,13 +108,13 @@ bool CFileLock::Unlock()
     if (::flock(m_nFd, LOCK_UN) != 0) {
         return false;
     }
-    // Closing is what ends the lockf lock; if it fails the lock counts as still held and its
-    // file stays, so a later Unlock tries again.
-    if (::close(m_nFd) != 0) {
-        return true;
+    // Removed while still locked: whoever locks this file after the release finds it gone from
+    // the path and opens the path again. A path changed meanwhile may name another holder's file.
+    if (IsFileAtPath(m_nFd, m_strLockFilePath)) {
+        ::unlink(m_strLockFilePath.c_str());
     }
+    // Closing is what ends the lockf lock, even when close reports failure.
+    CloseLockFile(m_nFd);
     m_bLocked = false;
-    m_nFd = kNoDescriptor;
-    ::unlink(m_strLockFilePath.c_str());
     return true;
 }

@@ -19,14 +19,16 @@ public:
     void Init();
     // Replaces the path; a lock already held stays on the old file.
     void SetLockFilePath(const std::string& path);
-    // Takes the lock without waiting; true when this object holds it afterwards.
+    // Takes the lock without waiting; true when this object holds it afterwards, on the file
+    // that is at the path.
     bool TryLock();
-    // Releases the lock and removes the lock file; false only when the release request fails.
+    // Removes the lock file, if the path still names it, and releases the lock; false only when
+    // the release request fails.
     bool Unlock();
 
 private:
     bool m_bLocked;
     std::string m_strLockFilePath;
-    // 0 while not locked; a failed open leaves its -1.
+    // 0 while not locked; a failed open leaves its -1. Forgotten after any close.
     int32_t m_nFd;
 };

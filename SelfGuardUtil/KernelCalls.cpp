@@ -38,8 +38,14 @@ int RealUname(struct utsname* name)
     return ::uname(name);
 }
 
+int RealLockf(int fd, int command, off_t length)
+{
+    return ::lockf(fd, command, length);
+}
+
 constexpr KernelCalls kRealKernelCalls = {
-    RealOpen, RealClose, RealIoctl, RealInitModule, RealDeleteModule, RealUname,
+    RealOpen, RealClose, RealIoctl, RealInitModule, RealDeleteModule, RealUname, RealLockf,
+    RealClose,
 };
 
 KernelCalls s_kernelCalls = kRealKernelCalls;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 struct utsname;
 
-// The raw kernel calls that no file can stand in for. Everything the module asks of the
-// driver's device, of module loading and of uname goes through this one table, so tests can
-// put an emulated driver behind it.
+// The raw kernel calls whose outcome no fixture file can stage. Everything the module asks of
+// the driver's device, of module loading and of uname, and the lock file's lock and close, go
+// through this one table, so tests can put an emulated driver behind it or stage a race.
 struct KernelCalls {
     int (*pfnOpen)(const char* path, int flags);
     int (*pfnClose)(int fd);
@@ -13,6 +15,9 @@ struct KernelCalls {
     long (*pfnInitModule)(const void* image, unsigned long size, const char* parameters);
     long (*pfnDeleteModule)(const char* name, unsigned int flags);
     int (*pfnUname)(struct utsname* name);
+    // Apart from the device's close, so an emulated driver never sees the lock file.
+    int (*pfnLockf)(int fd, int command, off_t length);
+    int (*pfnCloseLockFile)(int fd);
 };
 
 const KernelCalls& GetKernelCalls();

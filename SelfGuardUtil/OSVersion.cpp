@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +15,6 @@ namespace {
 constexpr char kX86_64Machine[] = "x86_64";
 constexpr char kVersionSeparator[] = ".";
 constexpr char kRevisionSeparator[] = "-";
-constexpr int kDecimalBase = 10;
 constexpr std::size_t kMajorPart = 0;
 constexpr std::size_t kMinorPart = 1;
 constexpr std::size_t kRevisionPart = 1;
@@ -61,19 +59,15 @@ std::string LeadingRun(const std::string& text, bool (*keep)(char))
 unsigned int ToUnsigned(const std::string& text)
 {
     bool ok = false;
-    return static_cast<unsigned int>(zyn::CStringUtil::StringToUInt(text, &ok, kDecimalBase));
+    return static_cast<unsigned int>(zyn::CStringUtil::StringToUInt(text, &ok, 10));
 }
 
 }  // namespace
 
 bool OSVersion::GetKernelRelease(std::string& release)
 {
-    try {
-        release = KernelRelease();
-        return !release.empty();
-    } catch (const std::exception&) {
-        return false;
-    }
+    release = KernelRelease();
+    return !release.empty();
 }
 
 bool OSVersion::Isx86_64()
@@ -84,39 +78,27 @@ bool OSVersion::Isx86_64()
 
 bool OSVersion::GetKernelVersion(int& major, int& minor)
 {
-    try {
-        const std::vector<std::string> parts =
-            zyn::CStringUtil::StringSplit(KernelRelease(), kVersionSeparator, false);
-        if (parts.size() <= kMinorPart) {
-            return false;
-        }
-        major = static_cast<int>(ToUnsigned(parts[kMajorPart]));
-        minor = static_cast<int>(ToUnsigned(parts[kMinorPart]));
-        return true;
-    } catch (const std::exception&) {
+    const std::vector<std::string> parts =
+        zyn::CStringUtil::StringSplit(KernelRelease(), kVersionSeparator, false);
+    if (parts.size() <= kMinorPart) {
         return false;
     }
+    major = static_cast<int>(ToUnsigned(parts[kMajorPart]));
+    minor = static_cast<int>(ToUnsigned(parts[kMinorPart]));
+    return true;
 }
 
 bool OSVersion::GetKernelVersion(std::string& version)
 {
-    try {
-        version = LeadingRun(zyn::CStringUtil::stringTrimmed(KernelRelease()), IsVersionCharacter);
-        return !version.empty();
-    } catch (const std::exception&) {
-        return false;
-    }
+    version = LeadingRun(zyn::CStringUtil::stringTrimmed(KernelRelease()), IsVersionCharacter);
+    return !version.empty();
 }
 
 bool OSVersion::GetReviseVersion(std::string& revision)
 {
-    try {
-        const std::vector<std::string> parts = zyn::CStringUtil::StringSplit(
-            zyn::CStringUtil::stringTrimmed(KernelRelease()), kRevisionSeparator, false);
-        const std::string revised = parts.size() > kRevisionPart ? parts[kRevisionPart] : std::string();
-        revision = LeadingRun(revised, IsDigit);
-        return !revision.empty();
-    } catch (const std::exception&) {
-        return false;
-    }
+    const std::vector<std::string> parts = zyn::CStringUtil::StringSplit(
+        zyn::CStringUtil::stringTrimmed(KernelRelease()), kRevisionSeparator, false);
+    const std::string revised = parts.size() > kRevisionPart ? parts[kRevisionPart] : std::string();
+    revision = LeadingRun(revised, IsDigit);
+    return !revision.empty();
 }

@@ -1,6 +1,5 @@
 #include "SelfGuardUtil/SearchTaskStack.h"
 
-#include <exception>
 #include <utility>
 
 #include "FileUtil.h"
@@ -14,10 +13,8 @@ namespace {
 constexpr char kLogSource[] = "SelfGuardUtil/SearchTaskStack";
 
 constexpr char kProcDir[] = "/proc";
-constexpr char kPathSeparator[] = "/";
 constexpr char kTaskDir[] = "/task";
 constexpr char kStackFile[] = "/stack";
-constexpr int kDecimalBase = 10;
 
 bool ContainsAll(const std::string& text, const std::vector<std::string>& keywords)
 {
@@ -45,33 +42,23 @@ MyWalkDirContext::~MyWalkDirContext() = default;
 
 bool SearchTaskStack(const std::vector<std::string>& keywords, std::string& stack)
 {
-    try {
-        MyWalkDirContext context;
-        context.m_vecKeywords = keywords;
-        WalkDir(GetSystemRootPath(kProcDir), OnProcCallback, &context, WALK_TYPE_DIR);
-        stack = context.m_strStack;
-        return context.m_bFound;
-    } catch (const std::exception&) {
-        stack.clear();
-        return false;
-    }
+    MyWalkDirContext context;
+    context.m_vecKeywords = keywords;
+    WalkDir(GetSystemRootPath(kProcDir), OnProcCallback, &context, WALK_TYPE_DIR);
+    stack = context.m_strStack;
+    return context.m_bFound;
 }
 
 bool SearchTaskStack(const std::string& keyword, std::string& stack)
 {
-    try {
-        return SearchTaskStack(std::vector<std::string>{keyword}, stack);
-    } catch (const std::exception&) {
-        stack.clear();
-        return false;
-    }
+    return SearchTaskStack(std::vector<std::string>{keyword}, stack);
 }
 
 bool CheckEntry(const std::string& /*dir*/, const std::string& name, WalkDirContext* /*context*/,
                 WalkType /*type*/)
 {
     bool ok = false;
-    static_cast<void>(zyn::CStringUtil::StringToInt(name, &ok, kDecimalBase));
+    static_cast<void>(zyn::CStringUtil::StringToInt(name, &ok, 10));
     return ok;
 }
 
@@ -85,11 +72,7 @@ bool OnProcCallback(const std::string& dir, const std::string& name, WalkDirCont
     if (search == nullptr) {
         return false;
     }
-    try {
-        WalkDir(dir + kPathSeparator + name + kTaskDir, OnTaskCallback, context, WALK_TYPE_DIR);
-    } catch (const std::exception&) {
-        // This process is passed over, like one that vanished.
-    }
+    WalkDir(dir + "/" + name + kTaskDir, OnTaskCallback, context, WALK_TYPE_DIR);
     return !search->m_bFound;
 }
 
@@ -103,18 +86,14 @@ bool OnTaskCallback(const std::string& dir, const std::string& name, WalkDirCont
     if (search == nullptr) {
         return false;
     }
-    try {
-        const std::string stackPath = dir + kPathSeparator + name + kStackFile;
-        std::string text;
-        if (!ReadStack(stackPath, text) || !ContainsAll(text, search->m_vecKeywords)) {
-            return true;
-        }
-        SG_LOG(SG_LOG_ERROR, "match all keyword in %s", stackPath.c_str());
-        SG_LOG(SG_LOG_ERROR, "stack is %s", text.c_str());
-        search->m_strStack = std::move(text);
-        search->m_bFound = true;
-        return false;
-    } catch (const std::exception&) {
+    const std::string stackPath = dir + "/" + name + kStackFile;
+    std::string text;
+    if (!ReadStack(stackPath, text) || !ContainsAll(text, search->m_vecKeywords)) {
         return true;
     }
+    SG_LOG(SG_LOG_ERROR, "match all keyword in %s", stackPath.c_str());
+    SG_LOG(SG_LOG_ERROR, "stack is %s", text.c_str());
+    search->m_strStack = std::move(text);
+    search->m_bFound = true;
+    return false;
 }

@@ -8,7 +8,6 @@
 #include <SimpleIni.h>
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -53,22 +52,18 @@ struct ConfigValues {
     long supportDesktopWindows = kDefaultSupportDesktopWindows;
 };
 
-// False when SimpleIni refuses the file or runs out of memory while parsing it.
+// False when SimpleIni refuses the file.
 bool ReadConfigValues(const std::string& path, ConfigValues& values)
 {
-    try {
-        CSimpleIniA ini;
-        if (LoadIniFile(ini, path) < 0) {
-            return false;
-        }
-        values.driverVersion = ini.GetValue(kSection, kDriverVersionKey, kDefaultDriverVersion);
-        values.workMode = ini.GetLongValue(kSection, kWorkModeKey, kDefaultWorkMode);
-        values.supportDesktopWindows =
-            ini.GetLongValue(kSection, kSupportDesktopWindowsKey, kDefaultSupportDesktopWindows);
-        return true;
-    } catch (const std::exception&) {
+    CSimpleIniA ini;
+    if (LoadIniFile(ini, path) < 0) {
         return false;
     }
+    values.driverVersion = ini.GetValue(kSection, kDriverVersionKey, kDefaultDriverVersion);
+    values.workMode = ini.GetLongValue(kSection, kWorkModeKey, kDefaultWorkMode);
+    values.supportDesktopWindows =
+        ini.GetLongValue(kSection, kSupportDesktopWindowsKey, kDefaultSupportDesktopWindows);
+    return true;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <memory>
 
 #include "DirUtil.h"
@@ -15,7 +14,6 @@
 namespace {
 
 constexpr char kHiddenPrefix = '.';
-constexpr char kPathSeparator[] = "/";
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Every 64th entry examined (counts 63, 127, ...) yields to the host's loop sleep.
 constexpr int32_t kPacingPeriod = 64;
@@ -88,7 +86,7 @@ bool WalkEntries(DIR* stream, const std::string& dir, WalkDirCallback callback,
         }
         const std::string name(entry->d_name);
         Pace(context);
-        const WalkType kind = Classify(dir + kPathSeparator + name);
+        const WalkType kind = Classify(dir + "/" + name);
         if ((types & kind) != 0 && !callback(dir, name, context, kind)) {
             return false;
         }
@@ -107,11 +105,6 @@ bool WalkDir(const std::string& dir, WalkDirCallback callback, WalkDirContext* c
     if (callback == nullptr || !zyn::CDirUtil::IsDir(dir)) {
         return false;
     }
-    try {
-        const DirStream stream = OpenDirStream(dir);
-        return stream && WalkEntries(stream.get(), dir, callback, context, types);
-    } catch (const std::exception&) {
-        // Entry names and paths allocate; a walk that runs out of memory counts as not done.
-        return false;
-    }
+    const DirStream stream = OpenDirStream(dir);
+    return stream && WalkEntries(stream.get(), dir, callback, context, types);
 }

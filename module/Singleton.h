@@ -16,14 +16,9 @@ public:
     static T* NewInstance()
     {
         if (m_pInstance == nullptr) {
-            try {
-                new T();
-            } catch (...) {
-                // The base constructor already registered the half-built object, whose
-                // memory the failed new-expression has released.
-                m_pInstance = nullptr;
-                throw;
-            }
+            CRegistrationUndo undo;
+            new T();
+            undo.m_bKeep = true;
         }
         ++m_nRef;
         return m_pInstance;
@@ -54,6 +49,18 @@ protected:
     virtual ~CSingleton() = default;
 
 private:
+    // A constructor that throws leaves the base's registration of the half-built object behind,
+    // whose memory the failed new-expression has released; this takes it back on the way out.
+    struct CRegistrationUndo {
+        bool m_bKeep = false;
+        ~CRegistrationUndo()
+        {
+            if (!m_bKeep) {
+                m_pInstance = nullptr;
+            }
+        }
+    };
+
     static T* m_pInstance;
     static int32_t m_nRef;
 };

@@ -20,6 +20,7 @@ namespace {
 
 using TaskStack = sgtest::HostRoot::TaskStack;
 
+constexpr char kLogSource[] = "SelfGuardUtil/SearchTaskStack";
 constexpr char kMatchLog[] = "match all keyword in ";
 constexpr char kStackLog[] = "stack is ";
 constexpr mode_t kFifoMode = 0644;
@@ -123,9 +124,10 @@ TEST(SearchTaskStackTest, FindsTheThreadWhoseStackHoldsEveryKeyword)
         EXPECT_EQ(SearchTaskStack(searchCase.keywords, stack), searchCase.expectFound);
         EXPECT_EQ(stack, searchCase.expectStack);
         if (searchCase.expectFound) {
-            EXPECT_TRUE(capture.Contains(kMatchLog + (root / searchCase.expectStackPath),
-                                         zyn::ZYN_LOG_ERROR));
-            EXPECT_TRUE(capture.Contains(kStackLog + searchCase.expectStack, zyn::ZYN_LOG_ERROR));
+            EXPECT_TRUE(capture.HasLine(kLogSource, zyn::ZYN_LOG_ERROR,
+                                        kMatchLog + (root / searchCase.expectStackPath)));
+            EXPECT_TRUE(capture.HasLine(kLogSource, zyn::ZYN_LOG_ERROR,
+                                        kStackLog + searchCase.expectStack));
             EXPECT_EQ(capture.Records().size(), 2U);
         } else {
             EXPECT_TRUE(capture.Records().empty());
@@ -145,24 +147,62 @@ TEST(SearchTaskStackTest, SingleKeywordSearchesLikeAOneKeywordList)
     EXPECT_TRUE(stack.empty());
 }
 
-// Whichever match the walk meets first ends both the task walk and the process walk: one
-// match is reported, not four.
-TEST(SearchTaskStackTest, SearchStopsAtTheFirstMatch)
+bool IsDecimal(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char character) {
+        return character >= '0' && character <= '9';
+    });
+}
+
+// The numeric entries of `dir` in the order the file system lists them.
+std::vector<std::string> ListedNumericEntries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (IsDecimal(name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The first stack path holding `keyword`, processes and threads in their listed order.
+std::string FirstListedStackWith(const sgtest::HostRoot& root, const std::string& keyword)
+{
+    for (const std::string& pid : ListedNumericEntries(root / "/proc")) {
+        const std::string taskDir = "/proc/" + pid + "/task";
+        for (const std::string& tid : ListedNumericEntries(root / taskDir)) {
+            const std::string stackPath = taskDir + "/" + tid + "/stack";
+            if (sgtest::ReadFile(root / stackPath).find(keyword) != std::string::npos) {
+                return stackPath;
+            }
+        }
+    }
+    return "";
+}
+
+// Several threads in several processes match; the walk takes the first one the file system
+// lists and ends both the task walk and the process walk there.
+TEST(SearchTaskStackTest, SearchStopsAtTheFirstMatchInWalkOrder)
 {
     const sgtest::HostRoot root;
-    const std::vector<TaskStack> matching = {
-        {10, 10, "Quorvane 10\n"},
-        {10, 11, "Quorvane 11\n"},
-        {20, 20, "Quorvane 20\n"},
-        {20, 21, "Quorvane 21\n"}};
-    root.MakeProcTree(matching);
+    std::vector<TaskStack> stacks;
+    for (int pid = 10; pid < 16; ++pid) {
+        stacks.push_back({pid, pid, "schedule\n"});
+        for (int tid = pid * 10; tid < pid * 10 + 3; ++tid) {
+            stacks.push_back({pid, tid, "Quorvane " + std::to_string(tid) + "\n"});
+        }
+    }
+    root.MakeProcTree(stacks);
+    const std::string expectPath = FirstListedStackWith(root, "Quorvane");
+    ASSERT_FALSE(expectPath.empty());
     zyn::CLogCapture capture;
 
     std::string stack;
     EXPECT_TRUE(SearchTaskStack(std::string("Quorvane"), stack));
-    EXPECT_TRUE(std::any_of(matching.begin(), matching.end(),
-                            [&stack](const TaskStack& task) { return task.stack == stack; }))
-        << stack;
+    EXPECT_EQ(stack, sgtest::ReadFile(root / expectPath));
+    EXPECT_TRUE(capture.HasLine(kLogSource, zyn::ZYN_LOG_ERROR, kMatchLog + (root / expectPath)));
     EXPECT_EQ(capture.Records().size(), 2U);
 }
 
@@ -200,23 +240,40 @@ bool OwnStackIsReadable()
 {
     std::string stack;
     const std::string path = "/proc/self/task/" + std::to_string(gettid()) + "/stack";
-    return zyn::CFileUtil::IsFile(path) && zyn::CFileUtil::ReadFullFile(path, stack, kMaxWholeFileSize);
+    return zyn::CFileUtil::IsFile(path) &&
+           zyn::CFileUtil::ReadFullFile(path, stack, kMaxWholeFileSize);
 }
 
-TEST(SearchTaskStackRealProcTest, ImpossibleKeywordIsNotFoundOnThisMachine)
-{
-    const sgtest::ScopedEnv realRoot("OSTRUM_HOST_ROOT", nullptr);
-    zyn::test::CSleepRecorder recorder;
+// The machine's own /proc; without readable kernel stacks a search cannot find anything, so
+// neither result would say something.
+class SearchTaskStackRealProcTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!OwnStackIsReadable()) {
+            GTEST_SKIP() << "kernel stacks are unreadable here: reading them needs root and a "
+                            "kernel with per-thread stack files";
+        }
+    }
 
+    const sgtest::ScopedEnv m_realRoot{"OSTRUM_HOST_ROOT", nullptr};
+    zyn::test::CSleepRecorder m_recorder;
+};
+
+TEST_F(SearchTaskStackRealProcTest, ImpossibleKeywordIsNotFound)
+{
     std::string stack = "stale";
     EXPECT_FALSE(SearchTaskStack(std::string(kImpossibleKeyword), stack));
     EXPECT_TRUE(stack.empty());
+}
 
-    // Reading kernel stacks needs root and kernel support; where they are readable, at least
-    // this thread's stack matches an empty keyword list.
-    if (OwnStackIsReadable()) {
-        EXPECT_TRUE(SearchTaskStack(std::vector<std::string>(), stack));
-    }
+// At least this thread's stack is readable, so an empty keyword list matches.
+TEST_F(SearchTaskStackRealProcTest, EmptyKeywordListMatchesAReadableStack)
+{
+    zyn::CLogCapture capture;
+    std::string stack;
+    EXPECT_TRUE(SearchTaskStack(std::vector<std::string>(), stack));
+    EXPECT_TRUE(capture.HasLine(kLogSource, zyn::ZYN_LOG_ERROR, kMatchLog));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,15 +149,31 @@ TEST(WalkDirTest, TypeMaskSelectsTheReportedKinds)
     }
 }
 
+// The names of `dir` in the order the file system lists them.
+std::vector<std::string> ListedNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// The three reported entries are the first three the file system lists.
 TEST(WalkDirTest, CallbackStopsTheWalkOnTheThirdEntry)
 {
     sgtest::TempDir dir;
     MakeFiles(dir, 10);
+    const std::vector<std::string> listed = ListedNames(dir.Path());
+    ASSERT_EQ(listed.size(), 10U);
 
     CRecordingContext context;
     context.m_nStopAt = 3;
     EXPECT_FALSE(WalkDir(dir.Path(), Record, &context, kBothKinds));
-    EXPECT_EQ(context.m_vecReported.size(), 3U);
+    ASSERT_EQ(context.m_vecReported.size(), 3U);
+    for (std::size_t index = 0; index < context.m_vecReported.size(); ++index) {
+        EXPECT_EQ(context.m_vecReported[index].name, listed[index]) << index;
+    }
     EXPECT_EQ(context.m_nVisited, 3);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "SelfGuardUtil/FileReadLimit.h"
+#include "module/Export.h"
 
 // ---- Service protection flag file ------------------------------------------------------------
 
@@ -12,3 +15,48 @@ bool IsDisableServiceProtect();
 
 // Reports success to the agent's update program; it changes no state.
 bool DisableServiceProtect();
+
+// ---- Install paths and driver ownership ------------------------------------------------------
+// Built afresh on every call from the agent's root, the distribution and the kernel release.
+
+// True for a main distribution the driver is built for (exact names); "centos_stream" is
+// rewritten to "centos", whose builds it uses.
+SG_EXPORT bool IsMainSupportOS(std::string& osName);
+
+// "kernel/<distribution>/Quorvane.ko.<release>" for a main distribution, otherwise (or when
+// useOtherDir) "kernel/other/Quorvane.ko.<release>"; empty without OS information or release.
+SG_EXPORT std::string GetKoSubPath(bool useOtherDir);
+
+// "<agent root>/Quorvane"; empty while the agent's root is unknown.
+SG_EXPORT std::string GetSelfGuardInstallDir();
+
+// The driver image for this system, "<install dir>/<ko sub path>"; empty (and logged) when
+// the system cannot be told.
+SG_EXPORT std::string GetDriverPath();
+
+// "<install dir>/driver_owner.txt"; empty while the install directory does not exist.
+SG_EXPORT std::string GetDriverOwnerFilePath();
+
+// The executable recorded as the driver's owner, unchanged and untrimmed; the old driver
+// program "<install dir>/Quorvane" when the owner file cannot be read; empty without an
+// install directory.
+SG_EXPORT std::string GetSelfGuardDriverOwnerPath();
+
+// Records this process's executable as the owner unless it already is.
+SG_EXPORT bool WriteSelfGuardDriverOwnerPath();
+
+// True also when there is no owner file to remove.
+SG_EXPORT bool RemoveSelfGuardDriverOwnerFile();
+
+// ---- Environment checks ----------------------------------------------------------------------
+
+// The first loaded kernel module that conflicts with the driver; empty when none is.
+SG_EXPORT std::string IsContainBlackDriver();
+
+// The lower-cased text of the first running process (ascending id) of a conflicting product;
+// empty when none runs. Paces itself with short sleeps, so it may take seconds.
+SG_EXPORT std::string IsContainBlackSoftware();
+
+// Records the protection driver's version in the host's configuration while either back-end
+// runs; otherwise the recorded value stays as it is.
+SG_EXPORT void UpdateSelfGuardVersion();

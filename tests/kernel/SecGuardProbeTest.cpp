@@ -12,6 +12,7 @@
 #include "EmulatedDriverScope.h"
 #include "HostTestControl.h"
 #include "LogMessage.h"
+#include "ModuleImage.h"
 #include "SelfGuardUtil/KernelCalls.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ThreadUtil.h"
@@ -24,7 +25,10 @@ using quorvane::DriverCall;
 using zyn::test::SleepCall;
 
 constexpr char kDriverName[] = "Quorvane";
-constexpr char kImage[] = "\x7f" "ELF quorvane image\0with a zero byte";
+// The image is handed over whole, zero bytes included.
+constexpr char kImagePayload[] = "quorvane image\0with a zero byte";
+const std::string kImage =
+    quorvane::MakeModuleImage(std::string(kImagePayload, sizeof kImagePayload - 1));
 constexpr char kKallsymsSymbol[] = "do_execveat_common.isra.0";
 constexpr unsigned long kRetryPause = 1000;
 constexpr unsigned long kSettlePause = 50;
@@ -46,10 +50,10 @@ protected:
         zyn::test::ResetAll();
     }
 
-    std::string WriteImage()
+    std::string WriteImage(const std::string& image = kImage)
     {
         const std::string path = m_files / "Quorvane.ko";
-        sgtest::WriteFile(path, std::string(kImage, sizeof kImage - 1));
+        sgtest::WriteFile(path, image);
         return path;
     }
 
@@ -94,7 +98,7 @@ TEST_F(SecGuardProbeTest, FreshLoadPassesTheImageAndTheKallsymsSymbolThenOpensTh
 
     EXPECT_EQ(m_errorCode, 0u);
     EXPECT_TRUE(m_emu->IsLoaded());
-    EXPECT_EQ(m_emu->Image(), std::string(kImage, sizeof kImage - 1));
+    EXPECT_EQ(m_emu->Image(), kImage);
     EXPECT_EQ(m_emu->Parameters(), std::string("arg_suffix=") + kKallsymsSymbol);
     EXPECT_EQ(m_emu->OpenDescriptors(), 1u);
     EXPECT_EQ(CallKinds(), (std::vector<CallKind>{CallKind::INIT_MODULE, CallKind::OPEN}));
@@ -179,6 +183,20 @@ TEST_F(SecGuardProbeTest, LoadIsTriedThreeTimesOneSecondApart)
             EXPECT_TRUE(emu->Calls(CallKind::OPEN).empty());
         }
     }
+}
+
+TEST_F(SecGuardProbeTest, ImageWithoutAModuleHeaderIsNeverLoaded)
+{
+    m_errorCode = 0;
+
+    EXPECT_FALSE(m_probe->InstallSecGuardDriver(kDriverName, WriteImage("not a module"),
+                                                m_errorText, m_errorCode, false));
+
+    EXPECT_EQ(m_errorCode, static_cast<uint32_t>(ENOEXEC));
+    EXPECT_EQ(m_errorText, "init module fail, error is 8");
+    EXPECT_EQ(m_emu->Calls(CallKind::INIT_MODULE).size(), 3u);
+    EXPECT_FALSE(m_emu->IsLoaded());
+    EXPECT_EQ(m_emu->OpenDescriptors(), 0u);
 }
 
 TEST_F(SecGuardProbeTest, UnreadableImageFailsWithoutLoading)
@@ -273,7 +291,7 @@ TEST_F(SecGuardProbeTest, ModuleInUseElsewhereIsDeletedThreeTimesThenReported)
 
     EXPECT_FALSE(m_probe->UnInstallSecGuardDriver(kDriverName, m_errorText));
 
-    EXPECT_EQ(m_errorText, "Driver delete failed errno:16");
+    EXPECT_EQ(m_errorText, "Driver delete failed errno:11");
     EXPECT_EQ(m_emu->Calls(CallKind::DELETE_MODULE).size(), 3u);
     EXPECT_EQ(m_sleeps.CountOf(SleepCall::MILLISECONDS, kRetryPause), 3u);
     EXPECT_TRUE(m_emu->IsLoaded());

@@ -7,6 +7,7 @@
 #include "guard/KernelEvent.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "kernel/KGuard.h"
+#include "module/Export.h"
 
 // proc/modules and proc/kallsyms lines are split into fields at single spaces.
 inline constexpr char kProcFieldSeparator[] = " ";
@@ -14,7 +15,7 @@ inline constexpr char kProcFieldSeparator[] = " ";
 // The kernel-module back-end as the rest of the module sees it. Every operation returns true
 // on success. The object is never deleted through this interface (RemoveDriverSecGuard owns
 // that), so it has no virtual destructor.
-class IDriverSecGuard {
+class SG_EXPORT IDriverSecGuard {
 public:
     virtual bool InstallSecGuardDriver(const std::string& name, const std::string& koPath,
                                        std::string& errorText, uint32_t& errorCode,
@@ -34,7 +35,8 @@ protected:
     ~IDriverSecGuard() = default;
 };
 
-// The process-wide back-end, created on first use; null only if it cannot be created.
-IDriverSecGuard* GetDriverSecGuard();
+// The process-wide back-end, created on first use. Allocation failure throws (up to the
+// module's edge); the result is never null.
+SG_EXPORT IDriverSecGuard* GetDriverSecGuard();
 // Drops the back-end's reference; the object goes when none is left. The driver stays loaded.
-void RemoveDriverSecGuard();
+SG_EXPORT void RemoveDriverSecGuard();

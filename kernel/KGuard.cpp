@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -23,8 +24,12 @@ constexpr char kSystemdText[] = "systemd";
 constexpr int kInitPid = 1;
 
 constexpr int kNoDevice = -1;
+// Stored instead of a descriptor while the back-end unloads the driver: nobody opens then.
+constexpr int kUnloading = -2;
 constexpr int kNoDeviceResult = -1;
 constexpr int kIoctlFailed = -1;
+// What a command meets while the driver is being unloaded: as if its device node were gone.
+constexpr int kUnloadingError = ENOENT;
 
 // Built on the caller's stack for each fetch; the driver reads both words from it.
 struct kguard_event_fetch {
@@ -60,9 +65,9 @@ static_assert(KGUARD_CMD_EVENT_GET == 0xc0105a76);
 
 constexpr unsigned long kNoArgument = 0;
 
-// Shared by every thread without a lock: the kernel allows concurrent ioctls on one descriptor,
-// and open and close happen only inside the back-end's serialised install and uninstall.
-int s_nDeviceFd = kNoDevice;
+// Shared by every thread without a lock: the kernel allows concurrent ioctls on one descriptor.
+// A descriptor, kNoDevice or kUnloading; only a compare-exchange stores a new descriptor.
+std::atomic<int> s_nDeviceFd{kNoDevice};
 
 bool IsSystemdContainer()
 {
@@ -89,13 +94,63 @@ unsigned long AddressOf(const void* pointer)
     return reinterpret_cast<unsigned long>(pointer);
 }
 
-// errno still holds the ioctl's error on return, for callers that read the last error.
-int SendCommand(unsigned long command, unsigned long argument)
+// Edge: every C entry point opens the device through here, and a C caller must never see an
+// exception; building the path is the only step that can throw.
+int OpenDevicePath() noexcept
 {
-    if (s_nDeviceFd == kNoDevice && kguard_init() != 0) {
+    int fd = kNoDevice;
+    int openError = 0;
+    try {
+        const std::string path = get_dev_path_env();
+        fd = GetKernelCalls().pfnOpen(path.c_str(), O_RDWR | O_CLOEXEC);
+        openError = errno;
+    } catch (...) {
+        openError = ENOMEM;
+    }
+    // Callers report open's errno; releasing the path must not have changed it.
+    errno = openError;
+    return fd;
+}
+
+int FailUnloading()
+{
+    errno = kUnloadingError;
+    return kNoDevice;
+}
+
+// The stored descriptor, or a new one: of threads opening at once, the first to store its
+// descriptor wins and the others close their own. kNoDevice (errno set) when the device
+// cannot be opened or is being unloaded.
+int AcquireDevice() noexcept
+{
+    const int stored = s_nDeviceFd.load(std::memory_order_acquire);
+    if (stored >= 0) {
+        return stored;
+    }
+    if (stored == kUnloading) {
+        return FailUnloading();
+    }
+    const int opened = OpenDevicePath();
+    if (opened < 0) {
+        return kNoDevice;
+    }
+    int expected = kNoDevice;
+    if (s_nDeviceFd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        return opened;
+    }
+    GetKernelCalls().pfnClose(opened);
+    return expected == kUnloading ? FailUnloading() : expected;
+}
+
+// errno still holds the ioctl's error on return, for callers that read the last error.
+int SendCommand(unsigned long command, unsigned long argument) noexcept
+{
+    const int fd = AcquireDevice();
+    if (fd < 0) {
         return kNoDeviceResult;
     }
-    const int result = GetKernelCalls().pfnIoctl(s_nDeviceFd, command, argument);
+    const int result = GetKernelCalls().pfnIoctl(fd, command, argument);
     return result == kIoctlFailed ? -errno : result;
 }
 
@@ -106,79 +161,77 @@ std::string get_dev_path_env()
     return GetSystemRootPath(IsSystemdContainer() ? kContainerDevicePath : kDevicePath);
 }
 
+int BeginDeviceUnload() noexcept
+{
+    const int stored = s_nDeviceFd.exchange(kUnloading, std::memory_order_acq_rel);
+    return stored >= 0 ? GetKernelCalls().pfnClose(stored) : kNoDeviceResult;
+}
+
+void EndDeviceUnload() noexcept
+{
+    int expected = kUnloading;
+    s_nDeviceFd.compare_exchange_strong(expected, kNoDevice, std::memory_order_acq_rel);
+}
+
 extern "C" {
 
-int kguard_init()
+int kguard_init() noexcept
 {
-    int openError = 0;
-    try {
-        const std::string path = get_dev_path_env();
-        s_nDeviceFd = GetKernelCalls().pfnOpen(path.c_str(), O_RDWR | O_CLOEXEC);
-        openError = errno;
-    } catch (...) {
-        // Only allocation can fail here; a C caller must never see an exception.
-        errno = ENOMEM;
-        return kNoDeviceResult;
-    }
-    if (s_nDeviceFd == kNoDevice) {
-        // Callers report open's errno; releasing the path must not have changed it.
-        errno = openError;
-        return kNoDeviceResult;
-    }
-    return 0;
+    return AcquireDevice() >= 0 ? 0 : kNoDeviceResult;
 }
 
-int kguard_exit()
+int kguard_exit() noexcept
 {
-    if (s_nDeviceFd == kNoDevice) {
-        return kNoDeviceResult;
+    // Only a descriptor is taken out; the unload's mark stays.
+    int stored = s_nDeviceFd.load(std::memory_order_acquire);
+    while (stored >= 0 &&
+           !s_nDeviceFd.compare_exchange_weak(stored, kNoDevice, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
     }
-    const int result = GetKernelCalls().pfnClose(s_nDeviceFd);
-    s_nDeviceFd = kNoDevice;
-    return result;
+    return stored >= 0 ? GetKernelCalls().pfnClose(stored) : kNoDeviceResult;
 }
 
-int kguard_test(uint64_t value)
+int kguard_test(uint64_t value) noexcept
 {
     return SendCommand(KGUARD_CMD_TEST, static_cast<unsigned long>(value));
 }
 
-int kguard_version()
+int kguard_version() noexcept
 {
     return SendCommand(KGUARD_CMD_VERSION, kNoArgument);
 }
 
-int kguard_set_status(int status)
+int kguard_set_status(int status) noexcept
 {
     return SendCommand(KGUARD_CMD_SET_STATUS, DirectValue(status));
 }
 
-int kguard_set_workmode(workmode mode)
+int kguard_set_workmode(workmode mode) noexcept
 {
     return SendCommand(KGUARD_CMD_SET_WORKMODE, DirectValue(mode));
 }
 
-int kguard_safe_path_add(const char* path)
+int kguard_safe_path_add(const char* path) noexcept
 {
     return SendCommand(KGUARD_CMD_SAFE_PATH_ADD, AddressOf(path));
 }
 
-int kguard_safe_path_remove(const char* path)
+int kguard_safe_path_remove(const char* path) noexcept
 {
     return SendCommand(KGUARD_CMD_SAFE_PATH_REMOVE, AddressOf(path));
 }
 
-int kguard_safe_path_free_all()
+int kguard_safe_path_free_all() noexcept
 {
     return SendCommand(KGUARD_CMD_SAFE_PATH_FREE_ALL, kNoArgument);
 }
 
-int kguard_uninstall_hook()
+int kguard_uninstall_hook() noexcept
 {
     return SendCommand(KGUARD_CMD_UNINSTALL_HOOK, kNoArgument);
 }
 
-int kguard_event_get(void* buffer, uint64_t length)
+int kguard_event_get(void* buffer, uint64_t length) noexcept
 {
     const kguard_event_fetch fetch = {length, AddressOf(buffer)};
     return SendCommand(KGUARD_CMD_EVENT_GET, AddressOf(&fetch));

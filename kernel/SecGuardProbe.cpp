@@ -6,13 +6,13 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "FileUtil.h"
 #include "SelfGuardUtil/KernelCalls.h"
+#include "SelfGuardUtil/ProtectionStatus.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/SystemRoot.h"
 #include "StringUtil.h"
@@ -40,8 +40,6 @@ constexpr unsigned int kDeleteModuleFlags = O_NONBLOCK | O_EXCL;
 static_assert(kDeleteModuleFlags == 0x880, "delete_module flags the driver is removed with");
 
 constexpr int kNoEventPending = ENOENT;
-constexpr int kStatusOn = 1;
-constexpr int kStatusOff = 0;
 
 constexpr char kReadKoFileFailText[] = "read ko file fail";
 constexpr char kInitModuleFailText[] = "init module fail, error is ";
@@ -77,6 +75,27 @@ int RetryModuleCall(Attempt attempt)
         zyn::CToolUtil::msleep(kRetryPauseMilliseconds);
     }
     return error;
+}
+
+// The device layer's unload window for as long as it lives, so that nothing leaves the device
+// closed to every command for good.
+class CDeviceUnloadWindow {
+public:
+    CDeviceUnloadWindow() { BeginDeviceUnload(); }
+    ~CDeviceUnloadWindow() { EndDeviceUnload(); }
+
+    CDeviceUnloadWindow(const CDeviceUnloadWindow&) = delete;
+    CDeviceUnloadWindow& operator=(const CDeviceUnloadWindow&) = delete;
+};
+
+// From the close to the last attempt no thread may reopen the device: an open descriptor keeps
+// the module in use and every attempt would fail. 0 or the last attempt's errno.
+int CloseAndDeleteModule(const std::string& name)
+{
+    const CDeviceUnloadWindow window;
+    return RetryModuleCall([&]() {
+        return ModuleCallError(GetKernelCalls().pfnDeleteModule(name.c_str(), kDeleteModuleFlags));
+    });
 }
 
 }  // namespace
@@ -155,15 +174,12 @@ bool CSecGuardProbe::UnInstallSecGuardDriver(const std::string& name, std::strin
         errorText = FormatErrorText("Driver uninstall hook failed errno:%d", errno);
         return false;
     }
-    kguard_exit();
     return DeleteDriver(name, errorText);
 }
 
 bool CSecGuardProbe::DeleteDriver(const std::string& name, std::string& errorText)
 {
-    const int error = RetryModuleCall([&]() {
-        return ModuleCallError(GetKernelCalls().pfnDeleteModule(name.c_str(), kDeleteModuleFlags));
-    });
+    const int error = CloseAndDeleteModule(name);
     if (error != 0) {
         errorText = FormatErrorText("Driver delete failed errno:%d", error);
         return false;
@@ -202,7 +218,7 @@ bool CSecGuardProbe::SafePathFreeAll()
 
 bool CSecGuardProbe::SetStatus(bool enable)
 {
-    const int result = kguard_set_status(enable ? kStatusOn : kStatusOff);
+    const int result = kguard_set_status(ToProtectionStatus(enable));
     if (result < 0) {
         SG_LOG(SG_LOG_SEVERE, "secguard set state err:%d", result);
         return false;
@@ -254,14 +270,7 @@ bool CSecGuardProbe::TestDriver()
 IDriverSecGuard* GetDriverSecGuard()
 {
     CSecGuardProbe* probe = CSingleton<CSecGuardProbe>::GetInstance();
-    if (probe != nullptr) {
-        return probe;
-    }
-    try {
-        return CSingleton<CSecGuardProbe>::NewInstance();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    return probe != nullptr ? probe : CSingleton<CSecGuardProbe>::NewInstance();
 }
 
 void RemoveDriverSecGuard()

@@ -5,12 +5,13 @@
 
 #include "MutexUtil.h"
 #include "kernel/DriverSecGuard.h"
+#include "module/Export.h"
 #include "module/Singleton.h"
 
 // The back-end over the Quorvane loadable kernel module: loads it with init_module, opens its
 // device, removes it with delete_module and forwards every other request to the device layer.
 // Whether the module is loaded is always read fresh from proc/modules.
-class CSecGuardProbe : public CSingleton<CSecGuardProbe>, public IDriverSecGuard {
+class SG_EXPORT CSecGuardProbe : public CSingleton<CSecGuardProbe>, public IDriverSecGuard {
 public:
     CSecGuardProbe();
     // Leaves the driver loaded and the device descriptor as it is.

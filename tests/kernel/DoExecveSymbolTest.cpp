@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
-#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "CurrentVersionCache.h"
@@ -16,6 +17,7 @@ namespace {
 
 using zyn::test::SleepCall;
 
+constexpr char kLogSource[] = "kernel/SecGuardProbe";
 constexpr unsigned long kPacePause = 10;
 constexpr const char* kPrefixes[] = {"do_execve_common.isra.", "do_execveat_common.isra.",
                                      "__do_execve_file"};
@@ -49,7 +51,10 @@ protected:
         m_root.WriteFile("/proc/kallsyms", content);
     }
 
-    static CCurrentVersionCache& Cache() { return *CSingleton<CCurrentVersionCache>::GetInstance(); }
+    static CCurrentVersionCache& Cache()
+    {
+        return *CSingleton<CCurrentVersionCache>::GetInstance();
+    }
 
     sgtest::HostRoot m_root;
     zyn::test::CSleepRecorder m_sleeps;
@@ -94,7 +99,7 @@ TEST_F(DoExecveSymbolTest, FirstQualifyingLineInTableOrderWins)
 TEST_F(DoExecveSymbolTest, UnreadableTableYieldsNothingAndIsLogged)
 {
     EXPECT_EQ(FindDoExecveSymbol(), "");
-    EXPECT_TRUE(m_log.Contains("read kernel symbol fail", SG_LOG_ERROR));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_ERROR, "read kernel symbol fail"));
 }
 
 TEST_F(DoExecveSymbolTest, LongTableIsScannedInSlicesOfAThousandLines)
@@ -124,27 +129,41 @@ TEST_F(DoExecveSymbolTest, LongTableIsScannedInSlicesOfAThousandLines)
     }
 }
 
-TEST_F(DoExecveSymbolTest, MachineTableYieldsAPrefixedNameWithoutColdPart)
+// The machine's own table, read apart from the module: fields split at any blank (a module
+// symbol's "[module]" follows a tab), the first name that starts with a prefix and has no cold
+// part.
+std::string FirstExecRoutineIn(std::istream& table)
+{
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string address;
+        std::string type;
+        std::string name;
+        if (!(fields >> address >> type >> name) || name.find(".cold") != std::string::npos) {
+            continue;
+        }
+        for (const char* prefix : kPrefixes) {
+            if (name.compare(0, std::strlen(prefix), prefix) == 0) {
+                return name;
+            }
+        }
+    }
+    return "";
+}
+
+TEST_F(DoExecveSymbolTest, MachineTableGivesWhatAnIndependentScanFinds)
 {
     sgtest::ScopedEnv machineRoot("OSTRUM_HOST_ROOT", nullptr);
     std::ifstream table("/proc/kallsyms");
-    std::string firstLine;
-    if (!std::getline(table, firstLine)) {
+    if (!table) {
         GTEST_SKIP() << "/proc/kallsyms cannot be read on this machine";
     }
-
-    const std::string symbol = FindDoExecveSymbol();
-
-    if (symbol.empty()) {
-        std::cout << "no exec routine clone in this kernel's symbol table\n";
-        return;
+    const std::string expected = FirstExecRoutineIn(table);
+    if (expected.empty()) {
+        GTEST_SKIP() << "no exec routine clone in this kernel's symbol table";
     }
-    bool prefixed = false;
-    for (const char* prefix : kPrefixes) {
-        prefixed = prefixed || symbol.rfind(prefix, 0) == 0;
-    }
-    EXPECT_TRUE(prefixed) << symbol;
-    EXPECT_EQ(symbol.find(".cold"), std::string::npos) << symbol;
+
+    EXPECT_EQ(FindDoExecveSymbol(), expected);
 }
 
 TEST_F(DoExecveSymbolTest, CachedLookupNeverScans)

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "EmulatedDriverScope.h"
 #include "HostTestControl.h"
+#include "SelfGuardUtil/ProtectionStatus.h"
 #include "common/FakeProcessUtil.h"
 #include "guard/KernelEvent.h"
 
@@ -45,7 +49,8 @@ std::vector<CommandCase> AllCommands()
         {"kguard_version", [] { return kguard_version(); }, 0xc0045a65, ArgumentForm::NONE, 0},
         {"kguard_set_status", [] { return kguard_set_status(1); }, 0xc0045a66,
          ArgumentForm::VALUE, 1},
-        {"kguard_set_workmode", [] { return kguard_set_workmode(static_cast<workmode>(kWorkMode)); },
+        {"kguard_set_workmode",
+         [] { return kguard_set_workmode(static_cast<workmode>(kWorkMode)); },
          0xc0045a67, ArgumentForm::VALUE, kWorkMode},
         {"kguard_safe_path_add", [] { return kguard_safe_path_add(kSafePath); }, 0xc0085a71,
          ArgumentForm::PATH, 0},
@@ -168,6 +173,43 @@ TEST_F(KGuardTest, WithoutDriverEveryCommandFailsUntilTheDriverIsLoaded)
     EXPECT_EQ(m_emu->OpenDescriptors(), 1u);
 }
 
+TEST_F(KGuardTest, InitReusesTheOpenDescriptor)
+{
+    m_emu.ListDriver();
+    ASSERT_GE(kguard_version(), 0);
+
+    EXPECT_EQ(kguard_init(), 0);
+    EXPECT_EQ(kguard_init(), 0);
+
+    EXPECT_EQ(m_emu->Calls(CallKind::OPEN).size(), 1u);
+    EXPECT_EQ(m_emu->OpenDescriptors(), 1u);
+    EXPECT_EQ(kguard_exit(), 0);
+    EXPECT_EQ(m_emu->OpenDescriptors(), 0u);
+}
+
+TEST_F(KGuardTest, UnloadWindowKeepsTheDeviceClosedToEveryCommandUntilItEnds)
+{
+    m_emu.ListDriver();
+    ASSERT_EQ(kguard_init(), 0);
+
+    EXPECT_EQ(BeginDeviceUnload(), 0);
+
+    EXPECT_EQ(m_emu->OpenDescriptors(), 0u);
+    for (const CommandCase& entry : AllCommands()) {
+        SCOPED_TRACE(entry.function);
+        EXPECT_EQ(entry.send(), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(kguard_init(), -1);
+    EXPECT_EQ(kguard_exit(), -1);
+    EXPECT_EQ(m_emu->Calls(CallKind::OPEN).size(), 1u);
+
+    EndDeviceUnload();
+
+    EXPECT_GE(kguard_version(), 0);
+    EXPECT_EQ(m_emu->OpenDescriptors(), 1u);
+}
+
 TEST_F(KGuardTest, ExitWithoutDescriptorReturnsMinusOneAndClosesNothing)
 {
     EXPECT_EQ(kguard_exit(), -1);
@@ -262,6 +304,64 @@ TEST(KGuardRealCallsTest, NonDeviceFileOpensCloseOnExecAndRefusesCommands)
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(kguard_exit(), 0);
     EXPECT_EQ(fcntl(deviceFd, F_GETFD), -1);
+}
+
+constexpr int kRacingThreads = 8;
+constexpr int kRacingRounds = 200;
+// Only a thread that never got to run keeps the others waiting this long.
+constexpr auto kStartGateTimeout = std::chrono::seconds(5);
+
+// Runs body(index) on `count` threads released together, once all of them are up; joins them.
+void RunTogether(int count, const std::function<void(int)>& body)
+{
+    std::atomic<int> starting{count};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < count; ++index) {
+        threads.emplace_back([&starting, &body, index] {
+            starting.fetch_sub(1);
+            const auto deadline = std::chrono::steady_clock::now() + kStartGateTimeout;
+            while (starting.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            body(index);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// The first commands of the guard thread, the message thread and the IPC thread.
+int FirstCommand(int index)
+{
+    const std::function<int()> commands[] = {
+        [] {
+            kernel_event_ex event{};
+            return kguard_event_get(&event, sizeof event);
+        },
+        [] { return kguard_set_status(PROTECTION_STATUS_ON); },
+        [] { return kguard_version(); },
+    };
+    return commands[static_cast<std::size_t>(index) % std::size(commands)]();
+}
+
+TEST(KGuardThreads, FirstCommandsRacingOpenOneDescriptor)
+{
+    sgtest::ScopedEmulatedDriver emu;
+    emu.ListDriver();
+    for (int round = 0; round < kRacingRounds; ++round) {
+        std::vector<int> results(kRacingThreads);
+
+        RunTogether(kRacingThreads, [&results](int index) {
+            results[static_cast<std::size_t>(index)] = FirstCommand(index);
+        });
+
+        ASSERT_EQ(emu->OpenDescriptors(), 1u) << "round " << round;
+        for (int result : results) {
+            EXPECT_NE(result, -1) << "round " << round;
+        }
+        ASSERT_EQ(kguard_exit(), 0);
+    }
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CurrentVersionCache.h"
 #include "EmulatedDriverScope.h"
 #include "HostTestControl.h"
 #include "LogMessage.h"
+#include "ModuleImage.h"
 #include "SelfGuardUtil/KernelCalls.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ThreadUtil.h"
@@ -23,12 +25,31 @@ using quorvane::CallKind;
 using quorvane::DriverCall;
 using zyn::test::SleepCall;
 
+constexpr char kLogSource[] = "kernel/SecGuardProbe";
 constexpr char kDriverName[] = "Quorvane";
-constexpr char kImage[] = "\x7f" "ELF quorvane image\0with a zero byte";
+// The image is handed over whole, zero bytes included.
+constexpr char kImagePayload[] = "quorvane image\0with a zero byte";
+const std::string kImage =
+    quorvane::MakeModuleImage(std::string(kImagePayload, sizeof kImagePayload - 1));
 constexpr char kKallsymsSymbol[] = "do_execveat_common.isra.0";
 constexpr unsigned long kRetryPause = 1000;
 constexpr unsigned long kSettlePause = 50;
 constexpr std::size_t kParameterBufferSize = 1024;
+
+// Results of the device commands another thread sent while delete_module was under way.
+std::vector<int> s_commandsDuringDelete;
+
+// delete_module of the emulated driver, after an event fetch from another thread: the unload
+// as the guard thread meets it.
+long DeleteModuleAfterAFetchElsewhere(const char* name, unsigned int flags)
+{
+    std::thread other([] {
+        kernel_event_ex event{};
+        s_commandsDuringDelete.push_back(kguard_event_get(&event, sizeof event));
+    });
+    other.join();
+    return quorvane::CEmulatedDriver::DeleteModule(name, flags);
+}
 
 class SecGuardProbeTest : public ::testing::Test {
 protected:
@@ -46,10 +67,10 @@ protected:
         zyn::test::ResetAll();
     }
 
-    std::string WriteImage()
+    std::string WriteImage(const std::string& image = kImage)
     {
         const std::string path = m_files / "Quorvane.ko";
-        sgtest::WriteFile(path, std::string(kImage, sizeof kImage - 1));
+        sgtest::WriteFile(path, image);
         return path;
     }
 
@@ -94,14 +115,14 @@ TEST_F(SecGuardProbeTest, FreshLoadPassesTheImageAndTheKallsymsSymbolThenOpensTh
 
     EXPECT_EQ(m_errorCode, 0u);
     EXPECT_TRUE(m_emu->IsLoaded());
-    EXPECT_EQ(m_emu->Image(), std::string(kImage, sizeof kImage - 1));
+    EXPECT_EQ(m_emu->Image(), kImage);
     EXPECT_EQ(m_emu->Parameters(), std::string("arg_suffix=") + kKallsymsSymbol);
     EXPECT_EQ(m_emu->OpenDescriptors(), 1u);
     EXPECT_EQ(CallKinds(), (std::vector<CallKind>{CallKind::INIT_MODULE, CallKind::OPEN}));
     EXPECT_EQ(CSingleton<CCurrentVersionCache>::GetInstance()->GetDoExecveSymbol(),
               kKallsymsSymbol);
-    EXPECT_TRUE(m_log.Contains(std::string("do_execve symbol is ") + kKallsymsSymbol,
-                               SG_LOG_INFO));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_INFO,
+                              std::string("do_execve symbol is ") + kKallsymsSymbol));
     EXPECT_EQ(m_sleeps.TotalMilliseconds(), kSettlePause);
 }
 
@@ -162,6 +183,7 @@ TEST_F(SecGuardProbeTest, LoadIsTriedThreeTimesOneSecondApart)
         SCOPED_TRACE(entry.failures);
         sgtest::ScopedEmulatedDriver emu;
         m_sleeps.Clear();
+        m_log.Clear();
         emu->FailCall(CallKind::INIT_MODULE, EBUSY, entry.failures);
 
         EXPECT_EQ(Install(), entry.installed);
@@ -171,13 +193,59 @@ TEST_F(SecGuardProbeTest, LoadIsTriedThreeTimesOneSecondApart)
         EXPECT_EQ(emu->Calls(CallKind::INIT_MODULE).size(), attempts);
         EXPECT_EQ(m_sleeps.CountOf(SleepCall::MILLISECONDS, kRetryPause),
                   static_cast<std::size_t>(entry.failures));
-        EXPECT_EQ(m_sleeps.CountOf(SleepCall::MILLISECONDS, kSettlePause), entry.installed ? 1u : 0u);
+        EXPECT_EQ(m_sleeps.CountOf(SleepCall::MILLISECONDS, kSettlePause),
+                  entry.installed ? 1u : 0u);
         if (!entry.installed) {
             EXPECT_EQ(m_errorCode, static_cast<uint32_t>(EBUSY));
             EXPECT_EQ(m_errorText, "init module fail, error is 16");
-            EXPECT_TRUE(m_log.Contains("InitModule Fail 16", SG_LOG_INFO));
+            EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_INFO, "InitModule Fail 16"));
             EXPECT_TRUE(emu->Calls(CallKind::OPEN).empty());
         }
+    }
+}
+
+TEST_F(SecGuardProbeTest, ImageWithoutAModuleHeaderIsNeverLoaded)
+{
+    m_errorCode = 0;
+
+    EXPECT_FALSE(m_probe->InstallSecGuardDriver(kDriverName, WriteImage("not a module"),
+                                                m_errorText, m_errorCode, false));
+
+    EXPECT_EQ(m_errorCode, static_cast<uint32_t>(ENOEXEC));
+    EXPECT_EQ(m_errorText, "init module fail, error is 8");
+    EXPECT_EQ(m_emu->Calls(CallKind::INIT_MODULE).size(), 3u);
+    EXPECT_FALSE(m_emu->IsLoaded());
+    EXPECT_EQ(m_emu->OpenDescriptors(), 0u);
+}
+
+// The device layer keeps one descriptor: an install after an earlier open (its own, or a
+// command's lazy one) reuses it, so the unload that follows is not held up by a forgotten one.
+TEST_F(SecGuardProbeTest, InstallAfterAnOpenDeviceKeepsOneDescriptorAndUnloads)
+{
+    struct OpenCase {
+        const char* label;
+        bool fetchFirst;  // else: install first
+    };
+    const OpenCase cases[] = {{"install twice", false}, {"event fetch, then install", true}};
+    for (const OpenCase& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        sgtest::ScopedEmulatedDriver emu;
+        if (entry.fetchFirst) {
+            emu.ListDriver();
+            kernel_event_ex event{};
+            uint32_t code = 0;
+            m_probe->GetEvent(&event, code);
+        } else {
+            ASSERT_TRUE(Install());
+        }
+        ASSERT_EQ(emu->OpenDescriptors(), 1u);
+
+        ASSERT_TRUE(Install());
+
+        EXPECT_EQ(emu->OpenDescriptors(), 1u);
+        EXPECT_TRUE(m_probe->UnInstallSecGuardDriver(kDriverName, m_errorText)) << m_errorText;
+        EXPECT_FALSE(emu->IsLoaded());
+        EXPECT_EQ(emu->OpenDescriptors(), 0u);
     }
 }
 
@@ -190,7 +258,7 @@ TEST_F(SecGuardProbeTest, UnreadableImageFailsWithoutLoading)
 
     EXPECT_EQ(m_errorText, "read ko file fail");
     EXPECT_EQ(m_errorCode, 0u);
-    EXPECT_TRUE(m_log.Contains("ReadFullFile Fail " + missing, SG_LOG_SEVERE));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_SEVERE, "ReadFullFile Fail " + missing));
     EXPECT_TRUE(m_emu->Calls().empty());
 }
 
@@ -216,7 +284,7 @@ TEST_F(SecGuardProbeTest, DeviceThatWillNotOpenAfterLoadingFailsWithItsErrno)
     EXPECT_TRUE(m_emu->IsLoaded());
     EXPECT_EQ(m_errorCode, static_cast<uint32_t>(EACCES));
     EXPECT_EQ(m_errorText, "open device fail, error is 13");
-    EXPECT_TRUE(m_log.Contains("open DEVICE Fail 13", SG_LOG_INFO));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_INFO, "open DEVICE Fail 13"));
 }
 
 TEST_F(SecGuardProbeTest, UninstallDetachesHooksClosesThenDeletes)
@@ -245,7 +313,7 @@ TEST_F(SecGuardProbeTest, UninstallOfUnlistedModuleSucceedsWithoutTouchingTheDev
     EXPECT_TRUE(m_probe->UnInstallSecGuardDriver(kDriverName, m_errorText));
 
     EXPECT_TRUE(m_emu->Calls().empty());
-    EXPECT_TRUE(m_log.Contains("UnInstallDriverExists Quorvane", SG_LOG_INFO));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_INFO, "UnInstallDriverExists Quorvane"));
 }
 
 TEST_F(SecGuardProbeTest, FailedHookDetachLeavesTheModuleLoadedAndOpen)
@@ -273,7 +341,7 @@ TEST_F(SecGuardProbeTest, ModuleInUseElsewhereIsDeletedThreeTimesThenReported)
 
     EXPECT_FALSE(m_probe->UnInstallSecGuardDriver(kDriverName, m_errorText));
 
-    EXPECT_EQ(m_errorText, "Driver delete failed errno:16");
+    EXPECT_EQ(m_errorText, "Driver delete failed errno:11");
     EXPECT_EQ(m_emu->Calls(CallKind::DELETE_MODULE).size(), 3u);
     EXPECT_EQ(m_sleeps.CountOf(SleepCall::MILLISECONDS, kRetryPause), 3u);
     EXPECT_TRUE(m_emu->IsLoaded());
@@ -311,11 +379,12 @@ TEST_F(SecGuardProbeTest, RunningMeansTheFirstFieldMatchesExactly)
 TEST_F(SecGuardProbeTest, MissingOrEmptyModulesListMeansNotRunning)
 {
     EXPECT_FALSE(m_probe->IsDriverRunning(kDriverName));
-    EXPECT_TRUE(m_log.Contains("/proc/modules not exists", SG_LOG_INFO));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_INFO, "/proc/modules not exists"));
 
+    m_log.Clear();
     m_emu.Root().WriteFile("/proc/modules", "");
     EXPECT_FALSE(m_probe->IsDriverRunning(kDriverName));
-    EXPECT_TRUE(m_log.Contains("/proc/modules ReadFileLineToList Fail", SG_LOG_INFO));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_INFO, "/proc/modules ReadFileLineToList Fail"));
 }
 
 TEST_F(SecGuardProbeTest, GetEventTellsAnEmptyQueueFromADriverError)
@@ -371,16 +440,16 @@ TEST_F(SecGuardProbeTest, RequestsReachTheDriver)
 TEST_F(SecGuardProbeTest, FailedRequestsReportFalseAndLogTheirResult)
 {
     EXPECT_FALSE(m_probe->SetStatus(true));
-    EXPECT_TRUE(m_log.Contains("secguard set state err:-1", SG_LOG_SEVERE));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_SEVERE, "secguard set state err:-1"));
     EXPECT_FALSE(m_probe->TestDriver());
-    EXPECT_TRUE(m_log.Contains("kguard test fail, return code is -1", SG_LOG_ERROR));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_ERROR, "kguard test fail, return code is -1"));
     EXPECT_FALSE(m_probe->SetWorkMode(static_cast<workmode>(1)));
     EXPECT_FALSE(m_probe->SafePathAdd("/opt/ostrum"));
 
     m_emu.ListDriver();
     m_emu->FailCall(CallKind::IOCTL, EINVAL);
     EXPECT_FALSE(m_probe->SetStatus(false));
-    EXPECT_TRUE(m_log.Contains("secguard set state err:-22", SG_LOG_SEVERE));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_SEVERE, "secguard set state err:-22"));
 }
 
 TEST_F(SecGuardProbeTest, BackEndIsOneObjectAndItsRemovalLeavesTheDriverAlone)
@@ -396,6 +465,44 @@ TEST_F(SecGuardProbeTest, BackEndIsOneObjectAndItsRemovalLeavesTheDriverAlone)
     EXPECT_GE(kguard_version(), 0);
     m_probe = GetDriverSecGuard();
     EXPECT_NE(m_probe, nullptr);
+}
+
+class SecGuardProbeThreads : public SecGuardProbeTest {};
+
+// While the back-end unloads, another thread's command must not reopen the device (that would
+// make every removal attempt fail); once a failed unload is over, commands open it again.
+TEST_F(SecGuardProbeThreads, CommandsDuringTheUnloadFailWithoutReopeningTheDevice)
+{
+    struct UnloadCase {
+        const char* label;
+        int deleteFailures;
+        bool unloaded;
+    };
+    const UnloadCase cases[] = {{"unload succeeds", 0, true}, {"unload fails", 3, false}};
+    for (const UnloadCase& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        sgtest::ScopedEmulatedDriver emu;
+        ASSERT_TRUE(Install());
+        KernelCalls calls = GetKernelCalls();
+        calls.pfnDeleteModule = &DeleteModuleAfterAFetchElsewhere;
+        SetKernelCalls(calls);
+        s_commandsDuringDelete.clear();
+        if (entry.deleteFailures > 0) {
+            emu->FailCall(CallKind::DELETE_MODULE, EWOULDBLOCK, entry.deleteFailures);
+        }
+
+        EXPECT_EQ(m_probe->UnInstallSecGuardDriver(kDriverName, m_errorText), entry.unloaded)
+            << m_errorText;
+
+        const std::size_t attempts = entry.unloaded ? 1u : 3u;
+        EXPECT_EQ(s_commandsDuringDelete, std::vector<int>(attempts, -1));
+        EXPECT_EQ(emu->Calls(CallKind::OPEN).size(), 1u);
+        int later = 0;
+        std::thread other([&later] { later = kguard_version(); });
+        other.join();
+        EXPECT_EQ(later >= 0, !entry.unloaded) << later;
+        EXPECT_EQ(emu->OpenDescriptors(), entry.unloaded ? 0u : 1u);
+    }
 }
 
 }  // namespace

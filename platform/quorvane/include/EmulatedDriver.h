@@ -106,7 +106,8 @@ private:
     std::string RootPath(const char* systemPath) const;
     std::vector<std::string> ReadModules() const;
     bool WriteModules(const std::vector<std::string>& lines) const;
-    bool IsListed(const std::string& name) const;
+    // The module's proc/modules line, or "" when it is not listed.
+    std::string ListedLine(const std::string& name) const;
     // Picks up loads and unloads done by editing proc/modules.
     void SyncLoadedState();
     void ResetDriverState();

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "ModuleImage.h"
+
 namespace quorvane {
 
 namespace {
@@ -21,6 +23,10 @@ constexpr int kStatusOn = 1;
 constexpr std::size_t kMaxPathLength = 4096;
 constexpr unsigned int kKnownDeleteFlags = O_NONBLOCK | O_TRUNC | O_EXCL;
 constexpr char kFieldSeparator = ' ';
+// proc/modules: "name size references dependencies state address".
+constexpr std::size_t kNameField = 0;
+constexpr std::size_t kStateField = 4;
+constexpr char kLiveState[] = "Live";
 constexpr unsigned long kLowWordMask = 0xffffffffUL;
 constexpr unsigned int kHighWordShift = 32;
 constexpr long kCallFailed = -1;
@@ -108,9 +114,17 @@ long ReadFetch(unsigned long argument, EventFetch& fetch)
     return 0;
 }
 
-std::string FirstField(const std::string& line)
+std::string FieldOf(const std::string& line, std::size_t index)
 {
-    return line.substr(0, line.find(kFieldSeparator));
+    std::size_t begin = 0;
+    for (std::size_t field = 0; field < index; ++field) {
+        const std::size_t separator = line.find(kFieldSeparator, begin);
+        if (separator == std::string::npos) {
+            return std::string();
+        }
+        begin = separator + 1;
+    }
+    return line.substr(begin, line.find(kFieldSeparator, begin) - begin);
 }
 
 std::string NormalisedRoot(std::string root)
@@ -353,9 +367,10 @@ long CEmulatedDriver::RemoveSafePath(const std::string& path)
     return -ENOENT;
 }
 
+// The driver copies one record into any buffer that holds at least one.
 long CEmulatedDriver::FetchEvent(const EventFetch& fetch)
 {
-    if (fetch.length != kEventRecordSize) {
+    if (fetch.length < kEventRecordSize) {
         return -EINVAL;
     }
     void* buffer = reinterpret_cast<void*>(fetch.buffer);
@@ -375,7 +390,8 @@ long CEmulatedDriver::DoInitModule(const void* image, unsigned long size, const 
     if (image == nullptr || parameters == nullptr) {
         return -EFAULT;
     }
-    if (size == 0) {
+    // The kernel checks the ELF header before anything else, so a corrupt image never loads.
+    if (!IsModuleImage(image, size)) {
         return -ENOEXEC;
     }
     if (m_bLoaded) {
@@ -403,17 +419,23 @@ long CEmulatedDriver::DoDeleteModule(const char* name, unsigned int flags)
     if ((flags & O_NONBLOCK) == 0 || (flags & ~kKnownDeleteFlags) != 0) {
         return -EINVAL;
     }
-    if (!IsListed(name)) {
+    const std::string line = ListedLine(name);
+    if (line.empty()) {
         return -ENOENT;
+    }
+    // As the kernel answers: EBUSY for a module that is loading or going away, EWOULDBLOCK for
+    // one still in use (the hooks hold it, or the device is open).
+    if (FieldOf(line, kStateField) != kLiveState) {
+        return -EBUSY;
     }
     const bool isDriver = std::strcmp(name, kModuleName) == 0;
     if (isDriver && (m_bHooksAttached || !m_openFds.empty())) {
-        return -EBUSY;
+        return -EWOULDBLOCK;
     }
     std::vector<std::string> kept;
-    for (const std::string& line : ReadModules()) {
-        if (FirstField(line) != name) {
-            kept.push_back(line);
+    for (const std::string& listed : ReadModules()) {
+        if (FieldOf(listed, kNameField) != name) {
+            kept.push_back(listed);
         }
     }
     if (!WriteModules(kept)) {
@@ -455,19 +477,19 @@ bool CEmulatedDriver::WriteModules(const std::vector<std::string>& lines) const
     return out.good();
 }
 
-bool CEmulatedDriver::IsListed(const std::string& name) const
+std::string CEmulatedDriver::ListedLine(const std::string& name) const
 {
     for (const std::string& line : ReadModules()) {
-        if (FirstField(line) == name) {
-            return true;
+        if (FieldOf(line, kNameField) == name) {
+            return line;
         }
     }
-    return false;
+    return std::string();
 }
 
 void CEmulatedDriver::SyncLoadedState()
 {
-    const bool listed = IsListed(kModuleName);
+    const bool listed = !ListedLine(kModuleName).empty();
     if (listed == m_bLoaded) {
         return;
     }

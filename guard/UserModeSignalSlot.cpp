@@ -40,10 +40,9 @@ void CUserModeSignalSlot::Store(const UserModeSignalInfo& capture) noexcept
     }
     uint64_t words[kWords];
     std::memcpy(words, &capture, sizeof(words));
-    // The odd count must be visible before any word of the new record.
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release on each word: a reader that sees any word of this record also sees the odd count.
     for (std::size_t i = 0; i < kWords; ++i) {
-        m_words[i].store(words[i], std::memory_order_relaxed);
+        m_words[i].store(words[i], std::memory_order_release);
     }
     m_nSequence.store(sequence + 2, std::memory_order_release);
 }
@@ -59,11 +58,10 @@ bool CUserModeSignalSlot::Take(UserModeSignalInfo& out) noexcept
             continue;
         }
         uint64_t words[kWords];
+        // Acquire on each word: the count is read again only after all of them.
         for (std::size_t i = 0; i < kWords; ++i) {
-            words[i] = m_words[i].load(std::memory_order_relaxed);
+            words[i] = m_words[i].load(std::memory_order_acquire);
         }
-        // No word may be read after the count is checked again.
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (m_nSequence.load(std::memory_order_relaxed) != before) {
             continue;
         }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -34,6 +33,7 @@ constexpr int kTerminateExitCode = 1;
 constexpr auto kSignalWaitLimit = std::chrono::seconds(5);
 constexpr int kStormSignalsPerSender = 3000;
 constexpr int kStormReceivers = 2;
+constexpr int kStormTakesBetweenChecks = 4096;
 constexpr auto kStormLimit = std::chrono::seconds(20);
 constexpr auto kStormQuiet = std::chrono::milliseconds(50);
 
@@ -435,12 +435,15 @@ TEST(KillSignalCapture, SecondInstallKeepsTheFirstPreviousHandlers)
     sgtest::ExpectPassesInChild([] {
         StartFromDefaults();
         InstallPlain(SIGUSR1, &RecordingPlainHandler);
+        InstallInfo(SIGUSR2, &RecordingInfoHandler);
         FilterSigHandler();
         FilterSigHandler();
         raise(SIGUSR1);
+        raise(SIGUSR2);
         EXPECT_EQ(s_nPlainCalls[SIGUSR1], 1);
+        EXPECT_EQ(s_nInfoCalls[SIGUSR2], 1);
         UserModeSignalInfo capture{};
-        const pid_t sender = SendFromAnotherProcess(SIGUSR1);
+        const pid_t sender = SendFromAnotherProcess(SIGUSR2);
         ASSERT_TRUE(FatchKillSignalFromUserMode(capture));
         EXPECT_EQ(CapturedSenderPid(capture), sender);
     });
@@ -530,11 +533,14 @@ TEST(KillSignalCaptureThreads, StormFromSeveralSendersIsOnlyEverTakenWhole)
         auto lastCapture = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < deadline &&
                (running > 0 || std::chrono::steady_clock::now() - lastCapture < kStormQuiet)) {
-            UserModeSignalInfo capture{};
-            if (FatchKillSignalFromUserMode(capture)) {
-                ++taken;
-                torn += IsWholeCapture(capture, senders, before) ? 0u : 1u;
-                lastCapture = std::chrono::steady_clock::now();
+            // Takes in a tight run, so that copies keep meeting stores under way.
+            for (int i = 0; i < kStormTakesBetweenChecks; ++i) {
+                UserModeSignalInfo capture{};
+                if (FatchKillSignalFromUserMode(capture)) {
+                    ++taken;
+                    torn += IsWholeCapture(capture, senders, before) ? 0u : 1u;
+                    lastCapture = std::chrono::steady_clock::now();
+                }
             }
             int status = 0;
             running -= waitpid(-1, &status, WNOHANG) > 0 ? 1u : 0u;
@@ -546,7 +552,6 @@ TEST(KillSignalCaptureThreads, StormFromSeveralSendersIsOnlyEverTakenWhole)
         EXPECT_EQ(running, 0u) << "senders still running at the limit";
         EXPECT_GT(taken, 0u);
         EXPECT_EQ(torn, 0u) << "of " << taken << " captures";
-        std::printf("storm: %zu captures taken\n", taken);
     });
 }
 

@@ -61,19 +61,14 @@ protected:
         return sgtest::ParseJson(sent[0].payload);
     }
 
-    // True when exactly one level-3 line of this source was written, with exactly `text`.
+    // True when this source wrote one line, the level-3 line with `text`.
     bool LoggedOnce(const std::string& text) const
     {
         std::size_t lines = 0;
         for (const zyn::LogRecord& record : m_log.Records()) {
-            if (record.file == kLogSource) {
-                ++lines;
-                if (record.level != zyn::ZYN_LOG_ERROR || record.text != text) {
-                    return false;
-                }
-            }
+            lines += record.file == kLogSource ? 1u : 0u;
         }
-        return lines == 1;
+        return lines == 1 && m_log.HasLine(kLogSource, zyn::ZYN_LOG_ERROR, text);
     }
 
     static void ExpectCounters(const std::vector<long long>& values)
@@ -115,6 +110,19 @@ TEST_F(ErrorReportTest, EachReporterSendsTheInfoUnderItsSubType)
         EXPECT_TRUE(LoggedOnce(subTypeCase.info));
     }
     EXPECT_TRUE(CMtIntf::Counters().empty());
+}
+
+// The server reads the styled writer's layout: a tab per level, " : ", keys in sorted order.
+TEST_F(ErrorReportTest, EventGoesOutAsTheStyledWriterText)
+{
+    LogDriverError("fetch event failed, ret -5");
+    const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload, "{\n"
+                               "\t\"info\" : \"fetch event failed, ret -5\",\n"
+                               "\t\"level\" : \"error\",\n"
+                               "\t\"subType\" : \"QuorvaneDriverError\"\n"
+                               "}\n");
 }
 
 TEST_F(ErrorReportTest, NonAsciiInfoReachesTheServerAsUtf8)

@@ -148,7 +148,8 @@ const TypeCase kTypeCases[] = {
      },
      R"({"type":"kill","desc":"","sig":9,"dstProcessPid":1234,
          "dstProcessPath":"/opt/ostrum/bin/Braxell"})"},
-    {"ptrace", EVENT_PTRACE, false, [](kernel_event_ex& e) { SetTarget(e, kTargetPid, kTargetComm); },
+    {"ptrace", EVENT_PTRACE, false,
+     [](kernel_event_ex& e) { SetTarget(e, kTargetPid, kTargetComm); },
      R"({"type":"ptrace","desc":"","dstProcessPid":1234,
          "dstProcessPath":"/opt/ostrum/bin/Braxell"})"},
     // Only the low 32 bits of arg are the flags.
@@ -463,7 +464,8 @@ TEST_F(DriverEventHandlerTest, WholeReportIsLoggedVerbose)
     ASSERT_TRUE(m_handler.KernEventHandler(&event, true));
     const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(m_log.HasLine(kLogSource, zyn::ZYN_LOG_VERBOSE, "driver event : " + sent[0].payload));
+    EXPECT_TRUE(
+        m_log.HasLine(kLogSource, zyn::ZYN_LOG_VERBOSE, "driver event : " + sent[0].payload));
 }
 
 TEST_F(DriverEventHandlerTest, AppVersionIsEmptyWithoutConfiguration)

@@ -127,7 +127,8 @@ TEST_F(ErrorReportTest, EventGoesOutAsTheStyledWriterText)
 
 TEST_F(ErrorReportTest, NonAsciiInfoReachesTheServerAsUtf8)
 {
-    const std::string info = "Pr\xC3\xBC" "fung fehlgeschlagen: \xE6\xA3\x80\xE6\x9F\xA5 \xF0\x9F\x94\x92";
+    const std::string info =
+        "Pr\xC3\xBC" "fung fehlgeschlagen: \xE6\xA3\x80\xE6\x9F\xA5 \xF0\x9F\x94\x92";
     LogDriverError(info);
     EXPECT_EQ(SentEvent(), Body(info, kDriverError));
 }

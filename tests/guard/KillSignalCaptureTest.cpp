@@ -99,6 +99,16 @@ void StartFromDefaults()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Defaults, then a recording host handler for `sig` when asked, then the filter.
+void FilterOverHostHandler(int sig, bool hostHandler)
+{
+    StartFromDefaults();
+    if (hostHandler) {
+        InstallPlain(sig, &RecordingPlainHandler);
+    }
+    FilterSigHandler();
+}
+
 struct sigaction ActionOf(int sig)
 {
     struct sigaction action {};
@@ -148,9 +158,11 @@ siginfo_t SiginfoOf(const UserModeSignalInfo& capture)
     return info;
 }
 
-void ExpectCaptureOf(const UserModeSignalInfo& capture, int sig, pid_t sender, int code,
-                     time_t notBefore)
+// The slot holds exactly this signal from this sender, once.
+void ExpectTakenOnce(int sig, pid_t sender, int code, time_t notBefore)
 {
+    UserModeSignalInfo capture{};
+    ASSERT_TRUE(FatchKillSignalFromUserMode(capture));
     const siginfo_t info = SiginfoOf(capture);
     EXPECT_EQ(CapturedSignalNumber(capture), sig);
     EXPECT_EQ(CapturedSenderPid(capture), sender);
@@ -158,10 +170,11 @@ void ExpectCaptureOf(const UserModeSignalInfo& capture, int sig, pid_t sender, i
     EXPECT_EQ(info.si_uid, getuid());
     EXPECT_GE(capture.time, static_cast<uint64_t>(notBefore));
     EXPECT_LE(capture.time, static_cast<uint64_t>(time(nullptr)));
+    EXPECT_FALSE(FatchKillSignalFromUserMode(capture));
 }
 
-// Spins a bounded time for a handler that a timer calls: no system call, so that errno is
-// what the handler left.
+// Spins a bounded time for a handler that a timer calls. No system call in the spin, so errno
+// afterwards is what the signal left of it.
 bool SpinUntilCalled(const std::atomic<int>& calls)
 {
     const auto deadline = std::chrono::steady_clock::now() + kSignalWaitLimit;
@@ -170,7 +183,7 @@ bool SpinUntilCalled(const std::atomic<int>& calls)
     return calls != 0;
 }
 
-TEST(KillSignalCapture, FilterHooksIgnoresAndLeavesSignalsAsTabled)
+TEST(KillSignalCapture, EachSignalIsHookedIgnoredOrLeftAloneAsTabled)
 {
     enum Disposition { HOOKED, LEFT_ALONE, IGNORED, LIBC_RESERVED };
     struct SignalRange {
@@ -257,17 +270,10 @@ TEST(KillSignalCapture, SignalFromAnotherProcessIsSwallowedAndTakenOnce)
     for (const SentCase& sent : cases) {
         SCOPED_TRACE(sent.name);
         sgtest::ExpectPassesInChild([&sent] {
-            StartFromDefaults();
-            if (sent.hostHandler) {
-                InstallPlain(sent.sig, &RecordingPlainHandler);
-            }
-            FilterSigHandler();
+            FilterOverHostHandler(sent.sig, sent.hostHandler);
             const time_t before = time(nullptr);
             const pid_t sender = SendFromAnotherProcess(sent.sig, sent.send);
-            UserModeSignalInfo capture{};
-            ASSERT_TRUE(FatchKillSignalFromUserMode(capture));
-            ExpectCaptureOf(capture, sent.sig, sender, sent.code, before);
-            EXPECT_FALSE(FatchKillSignalFromUserMode(capture));
+            ExpectTakenOnce(sent.sig, sender, sent.code, before);
             EXPECT_EQ(s_nPlainCalls[sent.sig], 0);
         });
     }
@@ -283,9 +289,7 @@ TEST(KillSignalCapture, LaterSignalReplacesOneNotYetTaken)
         const time_t before = time(nullptr);
         SendFromAnotherProcess(SIGUSR1);
         const pid_t last = SendFromAnotherProcess(SIGUSR2);
-        ASSERT_TRUE(FatchKillSignalFromUserMode(capture));
-        ExpectCaptureOf(capture, SIGUSR2, last, SI_USER, before);
-        EXPECT_FALSE(FatchKillSignalFromUserMode(capture));
+        ExpectTakenOnce(SIGUSR2, last, SI_USER, before);
     });
 }
 
@@ -325,20 +329,13 @@ TEST(KillSignalCapture, KillTheProcessSendsItselfIsSwallowedWithoutCapture)
     for (const SelfCase& self : cases) {
         SCOPED_TRACE(self.name);
         sgtest::ExpectPassesInChild([&self] {
-            StartFromDefaults();
-            if (self.hostHandler) {
-                InstallPlain(self.sig, &RecordingPlainHandler);
-            }
-            FilterSigHandler();
+            FilterOverHostHandler(self.sig, self.hostHandler);
             const time_t before = time(nullptr);
             const pid_t attacker = SendFromAnotherProcess(SIGHUP);
             self.send(self.sig);
             EXPECT_EQ(s_nPlainCalls[self.sig], 0);
             // The attack still waiting is neither replaced nor joined by a report of our own.
-            UserModeSignalInfo capture{};
-            ASSERT_TRUE(FatchKillSignalFromUserMode(capture));
-            ExpectCaptureOf(capture, SIGHUP, attacker, SI_USER, before);
-            EXPECT_FALSE(FatchKillSignalFromUserMode(capture));
+            ExpectTakenOnce(SIGHUP, attacker, SI_USER, before);
         });
     }
 }
@@ -442,10 +439,9 @@ TEST(KillSignalCapture, SecondInstallKeepsTheFirstPreviousHandlers)
         raise(SIGUSR2);
         EXPECT_EQ(s_nPlainCalls[SIGUSR1], 1);
         EXPECT_EQ(s_nInfoCalls[SIGUSR2], 1);
-        UserModeSignalInfo capture{};
+        const time_t before = time(nullptr);
         const pid_t sender = SendFromAnotherProcess(SIGUSR2);
-        ASSERT_TRUE(FatchKillSignalFromUserMode(capture));
-        EXPECT_EQ(CapturedSenderPid(capture), sender);
+        ExpectTakenOnce(SIGUSR2, sender, SI_USER, before);
     });
 }
 

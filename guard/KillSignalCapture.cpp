@@ -17,7 +17,8 @@ using PlainHandler = void (*)(int);
 using InfoHandler = void (*)(int, siginfo_t*, void*);
 
 // Not hooked: SIGKILL and SIGSTOP cannot be, SIGTERM, SIGCHLD, SIGCONT, SIGURG and SIGWINCH
-// keep what the host gave them, and the three terminal stops are ignored.
+// keep what the host gave them, and the three terminal stops are ignored. glibc refuses any
+// action on 32 and 33, its own thread signals, so those stay as they are.
 constexpr int kHookedSignals[] = {
     1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 16, 24, 25, 26, 27,
     29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46,

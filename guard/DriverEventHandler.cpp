@@ -155,7 +155,9 @@ bool SendReport(const std::string& text)
 
 }  // namespace
 
-bool CDriverEventHandler::KernEventHandler(const kernel_event_ex* event, bool kernelMode)
+// Edge: builds the report through jsoncpp, and the guard loop must go on whatever one record
+// does to it; nothing escapes.
+bool CDriverEventHandler::KernEventHandler(const kernel_event_ex* event, bool kernelMode) noexcept
 {
     if (event == nullptr) {
         return false;

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "guard/KernelEvent.h"
+#include "module/Export.h"
 
 // Turns one kernel event record into the JSON report the management server expects and sends
 // it. Stateless: one instance lives in the guard main object and runs on the guard thread.
-class CDriverEventHandler {
+class SG_EXPORT CDriverEventHandler {
 public:
     // True when the channel accepted the report, or when the host has no channel (nothing is
     // sent then); false for an unknown event type or a refused send.
-    bool KernEventHandler(const kernel_event_ex* event, bool kernelMode);
+    bool KernEventHandler(const kernel_event_ex* event, bool kernelMode) noexcept;
 
     // The keys every report carries, except "kernelMode", "type" and "desc".
     void ParseEventCommonInfo(Json::Value& report, const kernel_event_ex* event);

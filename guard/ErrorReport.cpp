@@ -28,15 +28,23 @@ constexpr char kLaunchTextBegin[] = "launch ";
 constexpr char kLaunchTextMiddle[] = " error code is ";
 constexpr char kLaunchCounter[] = "self_guard_error";
 
-std::string ErrorEventText(const std::string& subType, const std::string& info)
+// Edge: a call into jsoncpp; an event it cannot render is dropped with a log line.
+bool RenderErrorEvent(const std::string& subType, const std::string& info,
+                      std::string& text) noexcept
 {
-    Json::Value body(Json::objectValue);
-    // jsoncpp escapes what it takes for UTF-8 and mangles stray bytes, so the info is made
-    // valid before it goes in; the whole text is converted again as the server expects.
-    body[kKeyInfo] = zyn::CStringUtil::s2s_utf8(info);
-    body[kKeyLevel] = kErrorLevel;
-    body[kKeySubType] = subType;
-    return zyn::CStringUtil::s2s_utf8(body.toStyledString());
+    try {
+        Json::Value body(Json::objectValue);
+        // jsoncpp escapes what it takes for UTF-8 and mangles stray bytes, so the info is made
+        // valid before it goes in; the whole text is converted again as the server expects.
+        body[kKeyInfo] = zyn::CStringUtil::s2s_utf8(info);
+        body[kKeyLevel] = kErrorLevel;
+        body[kKeySubType] = subType;
+        text = zyn::CStringUtil::s2s_utf8(body.toStyledString());
+        return true;
+    } catch (const std::exception& error) {
+        SG_LOG(SG_LOG_ERROR, "error event not sent: %s", error.what());
+        return false;
+    }
 }
 
 }  // namespace
@@ -48,10 +56,9 @@ void ReportErrorEvent(const std::string& subType, const std::string& info)
     if (channel == nullptr) {
         return;
     }
-    try {
-        SendServerMessage(*channel, kErrorMessage, ErrorEventText(subType, info));
-    } catch (const std::exception& error) {
-        SG_LOG(SG_LOG_ERROR, "error event not sent: %s", error.what());
+    std::string text;
+    if (RenderErrorEvent(subType, info, text)) {
+        SendServerMessage(*channel, kErrorMessage, text);
     }
 }
 
@@ -68,10 +75,6 @@ void LogDriverError(const std::string& info)
 void ReportLaunchError(const std::string& name, SELF_GUARD_ERROR_TYPE type)
 {
     const uint32_t code = type;
-    try {
-        LogAppError(kLaunchTextBegin + name + kLaunchTextMiddle + std::to_string(code));
-        CMtIntf::AddExceptonInfo(kLaunchCounter, code, false, true);
-    } catch (const std::exception& error) {
-        SG_LOG(SG_LOG_ERROR, "launch error not reported: %s", error.what());
-    }
+    LogAppError(kLaunchTextBegin + name + kLaunchTextMiddle + std::to_string(code));
+    CMtIntf::AddExceptonInfo(kLaunchCounter, code, false, true);
 }

@@ -3,13 +3,14 @@
 #include <string>
 
 #include "guard/SelfGuardErrorType.h"
+#include "module/Export.h"
 
 // Error events for the management server, each also written to the host log. Stateless and
 // callable from any thread; nothing here fails towards the caller.
 
 // Logs `info` and sends it as one error event of the given sub-type.
-void ReportErrorEvent(const std::string& subType, const std::string& info);
-void LogAppError(const std::string& info);
-void LogDriverError(const std::string& info);
+SG_EXPORT void ReportErrorEvent(const std::string& subType, const std::string& info);
+SG_EXPORT void LogAppError(const std::string& info);
+SG_EXPORT void LogDriverError(const std::string& info);
 // Reports a relaunch outcome for a plugin name (or "all") and counts it for the monitor.
-void ReportLaunchError(const std::string& name, SELF_GUARD_ERROR_TYPE type);
+SG_EXPORT void ReportLaunchError(const std::string& name, SELF_GUARD_ERROR_TYPE type);

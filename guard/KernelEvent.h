@@ -99,7 +99,8 @@ static_assert(offsetof(kernel_event_ex, parent_comm) == 304);
 static_assert(offsetof(kernel_event_ex, parent_path) == 320);
 static_assert(offsetof(kernel_event_ex, target) == KERNEL_EVENT_TARGET_OFFSET);
 static_assert(sizeof(kernel_event_target) == 512);
-static_assert(KERNEL_EVENT_TARGET_OFFSET + offsetof(kernel_event_process_target, dst_aux_id) == 576);
+static_assert(KERNEL_EVENT_TARGET_OFFSET + offsetof(kernel_event_process_target, dst_aux_id) ==
+              576);
 static_assert(KERNEL_EVENT_TARGET_OFFSET + offsetof(kernel_event_process_target, dst_pid) == 580);
 static_assert(KERNEL_EVENT_TARGET_OFFSET + offsetof(kernel_event_process_target, dst_comm) == 584);
 static_assert(KERNEL_EVENT_TARGET_OFFSET + offsetof(kernel_event_process_target, signal) == 600);

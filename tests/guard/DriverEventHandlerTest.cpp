@@ -126,16 +126,6 @@ protected:
         return sgtest::ParseJson(sent[0].payload);
     }
 
-    bool Logged(int level, const std::string& text) const
-    {
-        for (const zyn::LogRecord& record : m_log.Records()) {
-            if (record.level == level && record.file == kLogSource && record.text == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     sgtest::ScopedFakeProcessUtil m_processes;
     zyn::CLogCapture m_log;
     CDriverEventHandler m_handler;
@@ -158,7 +148,8 @@ const TypeCase kTypeCases[] = {
      },
      R"({"type":"kill","desc":"","sig":9,"dstProcessPid":1234,
          "dstProcessPath":"/opt/ostrum/bin/Braxell"})"},
-    {"ptrace", EVENT_PTRACE, false, [](kernel_event_ex& e) { SetTarget(e, kTargetPid, kTargetComm); },
+    {"ptrace", EVENT_PTRACE, false,
+     [](kernel_event_ex& e) { SetTarget(e, kTargetPid, kTargetComm); },
      R"({"type":"ptrace","desc":"","dstProcessPid":1234,
          "dstProcessPath":"/opt/ostrum/bin/Braxell"})"},
     // Only the low 32 bits of arg are the flags.
@@ -221,6 +212,35 @@ TEST_F(DriverEventHandlerTest, EachEventTypeReportsExactlyItsKeys)
         }
         EXPECT_EQ(ReportOf(event, typeCase.kernelMode), expected);
     }
+}
+
+// The server reads the styled writer's layout: a tab per level, " : ", keys in sorted order.
+TEST_F(DriverEventHandlerTest, ReportGoesOutAsTheStyledWriterText)
+{
+    kernel_event_ex event = Event(EVENT_KILL);
+    SetTarget(event, kTargetPid, kTargetComm);
+    event.target.process.signal = 2;
+    ASSERT_TRUE(m_handler.KernEventHandler(&event, false));
+    const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string expected = "{\n"
+                                 "\t\"app_version\" : \"3.2.1.100\",\n"
+                                 "\t\"curTime\" : \"1700000000\",\n"
+                                 "\t\"desc\" : \"\",\n"
+                                 "\t\"dstProcessPath\" : \"/opt/ostrum/bin/Braxell\",\n"
+                                 "\t\"dstProcessPid\" : 1234,\n"
+                                 "\t\"kernelMode\" : \"ebpf\",\n"
+                                 "\t\"sig\" : 2,\n"
+                                 "\t\"srcCmd\" : \"bash -c rm -rf /opt/ostrum\",\n"
+                                 "\t\"srcParentCmd\" : \"sshd: root@pts/0\",\n"
+                                 "\t\"srcParentPath\" : \"/usr/sbin/sshd\",\n"
+                                 "\t\"srcParentPid\" : 4000,\n"
+                                 "\t\"srcPid\" : 4321,\n"
+                                 "\t\"srcProcessPath\" : \"/usr/bin/bash\",\n"
+                                 "\t\"type\" : \"kill\",\n"
+                                 "\t\"version\" : \"00_11\"\n"
+                                 "}\n";
+    EXPECT_EQ(sent[0].payload, expected);
 }
 
 TEST_F(DriverEventHandlerTest, IntegerKeysCarryTheirDeclaredJsonTypes)
@@ -407,7 +427,7 @@ TEST_F(DriverEventHandlerTest, UnknownTypesAreLoggedAndNotSent)
         kernel_event_ex event = Event(unknown.type);
         SetKernelEventText(event.target.file.path, kTargetPath);
         EXPECT_FALSE(m_handler.KernEventHandler(&event, true));
-        EXPECT_TRUE(Logged(zyn::ZYN_LOG_ERROR, unknown.logged));
+        EXPECT_TRUE(m_log.HasLine(kLogSource, zyn::ZYN_LOG_ERROR, unknown.logged));
         EXPECT_TRUE(GetMsgTransmitInstance()->SentMessages().empty());
     }
 }
@@ -444,7 +464,8 @@ TEST_F(DriverEventHandlerTest, WholeReportIsLoggedVerbose)
     ASSERT_TRUE(m_handler.KernEventHandler(&event, true));
     const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(Logged(zyn::ZYN_LOG_VERBOSE, "driver event : " + sent[0].payload));
+    EXPECT_TRUE(
+        m_log.HasLine(kLogSource, zyn::ZYN_LOG_VERBOSE, "driver event : " + sent[0].payload));
 }
 
 TEST_F(DriverEventHandlerTest, AppVersionIsEmptyWithoutConfiguration)

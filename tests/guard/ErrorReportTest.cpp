@@ -61,19 +61,14 @@ protected:
         return sgtest::ParseJson(sent[0].payload);
     }
 
-    // True when exactly one level-3 line of this source was written, with exactly `text`.
+    // True when this source wrote one line, the level-3 line with `text`.
     bool LoggedOnce(const std::string& text) const
     {
         std::size_t lines = 0;
         for (const zyn::LogRecord& record : m_log.Records()) {
-            if (record.file == kLogSource) {
-                ++lines;
-                if (record.level != zyn::ZYN_LOG_ERROR || record.text != text) {
-                    return false;
-                }
-            }
+            lines += record.file == kLogSource ? 1u : 0u;
         }
-        return lines == 1;
+        return lines == 1 && m_log.HasLine(kLogSource, zyn::ZYN_LOG_ERROR, text);
     }
 
     static void ExpectCounters(const std::vector<long long>& values)
@@ -117,9 +112,23 @@ TEST_F(ErrorReportTest, EachReporterSendsTheInfoUnderItsSubType)
     EXPECT_TRUE(CMtIntf::Counters().empty());
 }
 
+// The server reads the styled writer's layout: a tab per level, " : ", keys in sorted order.
+TEST_F(ErrorReportTest, EventGoesOutAsTheStyledWriterText)
+{
+    LogDriverError("fetch event failed, ret -5");
+    const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload, "{\n"
+                               "\t\"info\" : \"fetch event failed, ret -5\",\n"
+                               "\t\"level\" : \"error\",\n"
+                               "\t\"subType\" : \"QuorvaneDriverError\"\n"
+                               "}\n");
+}
+
 TEST_F(ErrorReportTest, NonAsciiInfoReachesTheServerAsUtf8)
 {
-    const std::string info = "Pr\xC3\xBC" "fung fehlgeschlagen: \xE6\xA3\x80\xE6\x9F\xA5 \xF0\x9F\x94\x92";
+    const std::string info =
+        "Pr\xC3\xBC" "fung fehlgeschlagen: \xE6\xA3\x80\xE6\x9F\xA5 \xF0\x9F\x94\x92";
     LogDriverError(info);
     EXPECT_EQ(SentEvent(), Body(info, kDriverError));
 }

@@ -1,0 +1,181 @@
+#include "guard/KillSignalCapture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+
+#include "ToolUtil.h"
+#include "guard/UserModeSignalSlot.h"
+
+namespace {
+
+using PlainHandler = void (*)(int);
+using InfoHandler = void (*)(int, siginfo_t*, void*);
+
+// Not hooked: SIGKILL and SIGSTOP cannot be, SIGTERM, SIGCHLD, SIGCONT, SIGURG and SIGWINCH
+// keep what the host gave them, and the three terminal stops are ignored. glibc refuses any
+// action on 32 and 33, its own thread signals, so those stay as they are.
+constexpr int kHookedSignals[] = {
+    1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 16, 24, 25, 26, 27,
+    29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46,
+    47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64,
+};
+static_assert(std::size(kHookedSignals) == 54);
+
+constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Signal numbers run from 1 to 64.
+constexpr int kSignalLimit = 65;
+
+// Codes of a signal that a process sent: with kill (also the kernel's SIGPIPE for a broken
+// pipe, sent in the writer's name), sigqueue or tgkill. Every one carries the sender's id.
+constexpr int kSentSignalCodes[] = {SI_USER, SI_QUEUE, SI_TKILL};
+
+enum SignalSource {
+    SIGNAL_FROM_OTHER_PROCESS,
+    SIGNAL_KILLED_BY_SELF,
+    SIGNAL_RAISED,
+};
+
+CUserModeSignalSlot s_nLastUserModeSignalInfo;
+
+// Read in signal context, so plain atomics indexed by signal number rather than maps.
+std::atomic<PlainHandler> s_pfnPlainHandlers[kSignalLimit] = {};
+std::atomic<InfoHandler> s_pfnInfoHandlers[kSignalLimit] = {};
+
+std::atomic<bool> s_bFilterInstalled{false};
+
+bool IsIgnored(const struct sigaction& action)
+{
+    return action.sa_handler == SIG_IGN;
+}
+
+void RememberPrevious(int sig, const struct sigaction& previous)
+{
+    if (previous.sa_handler == SIG_DFL) {
+        return;
+    }
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        s_pfnInfoHandlers[sig].store(previous.sa_sigaction);
+    } else {
+        s_pfnPlainHandlers[sig].store(previous.sa_handler);
+    }
+}
+
+// The previous action is recorded before the hook goes in, so that a signal arriving in
+// between already finds it. A signal whose hook cannot go in keeps its behaviour.
+void HookSignal(int sig, const struct sigaction& hook)
+{
+    struct sigaction previous {};
+    if (sigaction(sig, nullptr, &previous) != 0 || IsIgnored(previous)) {
+        return;
+    }
+    RememberPrevious(sig, previous);
+    sigaction(sig, &hook, nullptr);
+}
+
+void IgnoreSignal(int sig)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(sig, &ignore, nullptr);
+}
+
+struct sigaction HookAction()
+{
+    struct sigaction hook {};
+    hook.sa_sigaction = &HookHandler;
+    hook.sa_flags = SA_SIGINFO;
+    sigemptyset(&hook.sa_mask);
+    for (const int sig : kHookedSignals) {
+        sigaddset(&hook.sa_mask, sig);
+    }
+    return hook;
+}
+
+void CaptureSignal(const siginfo_t& info)
+{
+    UserModeSignalInfo capture;
+    capture.time = static_cast<uint64_t>(time(nullptr));
+    std::memcpy(capture.info, &info, sizeof(capture.info));
+    s_nLastUserModeSignalInfo.Store(capture);
+}
+
+SignalSource SourceOf(const siginfo_t* info)
+{
+    if (info == nullptr) {
+        return SIGNAL_RAISED;
+    }
+    for (const int code : kSentSignalCodes) {
+        if (info->si_code != code) {
+            continue;
+        }
+        if (info->si_pid != getpid()) {
+            return SIGNAL_FROM_OTHER_PROCESS;
+        }
+        // raise, abort and pthread_kill of the process's own are meant for its handlers.
+        return code == SI_USER ? SIGNAL_KILLED_BY_SELF : SIGNAL_RAISED;
+    }
+    return SIGNAL_RAISED;
+}
+
+void PassOn(int sig, siginfo_t* info, void* context)
+{
+    if (sig > 0 && sig < kSignalLimit) {
+        if (const PlainHandler plain = s_pfnPlainHandlers[sig].load()) {
+            plain(sig);
+            return;
+        }
+        if (const InfoHandler withInfo = s_pfnInfoHandlers[sig].load()) {
+            withInfo(sig, info, context);
+            return;
+        }
+    }
+    zyn::CToolUtil::Terminate();
+}
+
+}  // namespace
+
+void FilterSigHandler()
+{
+    // A second pass would record the hook as its own predecessor.
+    if (s_bFilterInstalled.exchange(true)) {
+        return;
+    }
+    const struct sigaction hook = HookAction();
+    for (const int sig : kIgnoredSignals) {
+        IgnoreSignal(sig);
+    }
+    for (const int sig : kHookedSignals) {
+        HookSignal(sig, hook);
+    }
+}
+
+// Edge: called by the kernel on whatever thread it picks; only async-signal-safe work here.
+void HookHandler(int sig, siginfo_t* info, void* context) noexcept
+{
+    // The interrupted code may be about to read errno.
+    const int savedErrno = errno;
+    switch (SourceOf(info)) {
+    case SIGNAL_FROM_OTHER_PROCESS:
+        CaptureSignal(*info);
+        break;
+    case SIGNAL_KILLED_BY_SELF:
+        // Swallowed: no attack, and a capture still waiting must not be overwritten.
+        break;
+    case SIGNAL_RAISED:
+        PassOn(sig, info, context);
+        break;
+    }
+    errno = savedErrno;
+}
+
+bool FatchKillSignalFromUserMode(UserModeSignalInfo& out)
+{
+    return s_nLastUserModeSignalInfo.Take(out);
+}

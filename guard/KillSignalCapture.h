@@ -1,0 +1,21 @@
+#pragma once
+
+#include <signal.h>
+
+#include "guard/UserModeSignalInfo.h"
+#include "module/Export.h"
+
+// Shields the process against signals other processes send it: such a signal is swallowed and
+// kept in one process-wide slot for the guard thread to report. Signals the kernel or the
+// process itself raises go on to the handler installed before.
+
+// Installs the filter; later calls change nothing. Called by the first successful start of
+// protection; the hooks stay for the life of the process.
+SG_EXPORT void FilterSigHandler();
+// The installed handler. A signal another process sent (kill, sigqueue, tgkill) is captured;
+// a kill the process sent itself (the kernel's SIGPIPE carries the process's own id) has no
+// effect and is not captured; any other signal goes to the previous handler, or ends the
+// process when there was none.
+SG_EXPORT void HookHandler(int sig, siginfo_t* info, void* context) noexcept;
+// Takes the last capture: false when there was none since the last take. Guard thread only.
+SG_EXPORT bool FatchKillSignalFromUserMode(UserModeSignalInfo& out);

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include "module/Export.h"
+
 // A non-blocking lock on a named lock file that keeps other processes out while it is held.
 // It is a POSIX record lock: objects of one process do not exclude each other, and closing any
 // descriptor of the file in this process ends it.
-class CFileLock {
+class SG_EXPORT CFileLock {
 public:
     CFileLock();
     explicit CFileLock(const std::string& path);

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "module/Export.h"
+
 // The running kernel's identity, read from uname on every call. Results are booleans only;
 // nothing here logs.
-class OSVersion {
+class SG_EXPORT OSVersion {
 public:
     // The release text, e.g. "5.10.134-13.x86_64"; true when it is non-empty.
     static bool GetKernelRelease(std::string& release);

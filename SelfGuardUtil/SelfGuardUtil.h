@@ -8,13 +8,13 @@
 // ---- Service protection flag file ------------------------------------------------------------
 
 // True when "<agent client path>/sp" is a regular file holding exactly "1"; read on every call.
-bool IsSetServiceProtectFlag();
+SG_EXPORT bool IsSetServiceProtectFlag();
 
 // True when the flag file is set (logged), otherwise the in-memory service-protection switch.
-bool IsDisableServiceProtect();
+SG_EXPORT bool IsDisableServiceProtect();
 
 // Reports success to the agent's update program; it changes no state.
-bool DisableServiceProtect();
+SG_EXPORT bool DisableServiceProtect();
 
 // ---- Install paths and driver ownership ------------------------------------------------------
 // Built afresh on every call from the agent's root, the distribution and the kernel release.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "module/Export.h"
+
 // The kind of a directory entry, and as a bit mask the kinds a walk reports (3: both). Entries
 // that are neither (kind 0) are never reported.
 enum WalkType : int32_t {
@@ -12,7 +14,7 @@ enum WalkType : int32_t {
 
 // Base of the caller's walk state. Nested walks may share one context, so its counter spans
 // all of them and paces the whole tree.
-class WalkDirContext {
+class SG_EXPORT WalkDirContext {
 public:
     WalkDirContext();
     virtual ~WalkDirContext();
@@ -32,5 +34,5 @@ using WalkDirCallback = bool (*)(const std::string& dir, const std::string& name
 // One level of `dir`, names beginning with "." skipped, in the file system's order. True when
 // the directory was walked to its end; false when it could not be walked or the callback
 // stopped it. `context` may be null; walks without one are not paced.
-bool WalkDir(const std::string& dir, WalkDirCallback callback, WalkDirContext* context,
+SG_EXPORT bool WalkDir(const std::string& dir, WalkDirCallback callback, WalkDirContext* context,
              WalkType types);

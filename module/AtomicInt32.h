@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "module/Export.h"
+
 // A lock-free 32-bit cell shared by the module's threads. Writers exchange, readers take one
 // plain aligned load; no ordering with other memory is implied, so readers may see a value one
 // pass of their loop late.
 template <typename T>
-class CAtomicInt32 {
+class SG_EXPORT CAtomicInt32 {
     static_assert(std::is_same_v<T, int> || std::is_same_v<T, bool>, "T is int or bool");
 
 public:

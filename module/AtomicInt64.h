@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "module/Export.h"
+
 // The 64-bit counterpart of CAtomicInt32: exchange to write, one plain aligned load to read,
 // no ordering with other memory.
 template <typename T>
-class CAtomicInt64 {
+class SG_EXPORT CAtomicInt64 {
     static_assert(std::is_same_v<T, long> && sizeof(long) == sizeof(int64_t), "T is a 64-bit long");
 
 public:

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "module/Export.h"
+
 // The protection state the worker sets and the guard thread obeys.
 enum SELF_GUARD_STATE : int32_t {
     SELF_GUARD_STATE_ON = 0,             // driver installed, protection on
@@ -21,20 +23,20 @@ static_assert(SELF_GUARD_STATE_ON == 0 && SELF_GUARD_STATE_OLD_REMOVED == 1 &&
               "state values are shared with the driver's users and must never change");
 
 // Process-wide switches, shared by the delivery, IPC, guard and monitor threads without locks.
-SELF_GUARD_STATE GetSelfGuardState();
-void SetSelfGuardState(SELF_GUARD_STATE state);
+SG_EXPORT SELF_GUARD_STATE GetSelfGuardState();
+SG_EXPORT void SetSelfGuardState(SELF_GUARD_STATE state);
 
 // The server's on/off switch for protection.
-bool GetSelfGuardSwitch();
-void SetSelfGuardSwitch(bool on);
+SG_EXPORT bool GetSelfGuardSwitch();
+SG_EXPORT void SetSelfGuardSwitch(bool on);
 
 // Old driver builds are gone.
-bool OldQuorvaneIsUninstall();
-void SetOldQuorvaneUninstallState(bool removed);
+SG_EXPORT bool OldQuorvaneIsUninstall();
+SG_EXPORT void SetOldQuorvaneUninstallState(bool removed);
 
 // One-way: once requested, a forced uninstall stays requested for the life of the process.
-bool IsForceToUninstall();
-void SetForceToUninstall();
+SG_EXPORT bool IsForceToUninstall();
+SG_EXPORT void SetForceToUninstall();
 
 // Service protection switched off in memory; nothing sets it, the flag file is what counts.
-bool IsServiceProtectDisabled();
+SG_EXPORT bool IsServiceProtectDisabled();

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "module/Export.h"
+
 // Process-wide singleton base. The constructor registers the object being built, so an object
 // the host creates with plain new is the registered instance too.
 //
 // The two statics must stay at default visibility: the host library and the module each
 // instantiate them, and only one object per T may exist in the process.
 template <typename T>
-class CSingleton {
+class SG_EXPORT CSingleton {
 public:
     static T* GetInstance() { return m_pInstance; }
 

@@ -125,7 +125,8 @@ int CLaunchPluginAfterRebootConfig::ReadLaunchCountForOneDay() const
 bool CLaunchPluginAfterRebootConfig::IncreaceLaunchCountForOneDay() const
 {
     const int count = ReadLaunchCountForOneDay();
-    return WriteIntToFile(GetPluginLaunchCountForOneDayPath(), count == INT_MAX ? count : count + 1);
+    const int increased = count == INT_MAX ? count : count + 1;
+    return WriteIntToFile(GetPluginLaunchCountForOneDayPath(), increased);
 }
 
 bool CLaunchPluginAfterRebootConfig::ClearLaunchCountForOneDay() const

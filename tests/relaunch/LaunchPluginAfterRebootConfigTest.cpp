@@ -7,7 +7,6 @@
 #include <climits>
 #include <ctime>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "HostTestControl.h"
@@ -34,15 +33,9 @@ protected:
     void TearDown() override { zyn::test::ResetAll(); }
 
     // True when the only lines of this source are exactly these, in order.
-    bool Logged(const std::vector<std::pair<int, std::string>>& lines) const
+    bool Logged(const sgtest::LogLines& lines) const
     {
-        std::vector<std::pair<int, std::string>> seen;
-        for (const zyn::LogRecord& record : m_log.Records()) {
-            if (record.file == kLogSource) {
-                seen.emplace_back(record.level, record.text);
-            }
-        }
-        return seen == lines;
+        return sgtest::LinesFrom(m_log, kLogSource) == lines;
     }
 
     sgtest::ClientDir m_client;
@@ -63,10 +56,12 @@ TEST_F(LaunchPluginAfterRebootConfigTest, FilesLiveInTheClientDirectory)
 TEST_F(LaunchPluginAfterRebootConfigTest, WithoutClientDirectoryNothingIsWrittenAnywhere)
 {
     m_client.PathInfo().SetOstrumClientPath("");
-    EXPECT_EQ(GetPluginLaunchSwitchPath(), "");
-    EXPECT_EQ(GetPluginLaunchConfigPath(), "");
-    EXPECT_EQ(GetPluginLaunchCountForOneDayPath(), "");
-    EXPECT_EQ(GetPluginLaunchCountPath("vexscan"), "");
+    // Asserted first: with a path in the root of the file system the writes below would land
+    // there.
+    ASSERT_EQ(GetPluginLaunchSwitchPath(), "");
+    ASSERT_EQ(GetPluginLaunchConfigPath(), "");
+    ASSERT_EQ(GetPluginLaunchCountForOneDayPath(), "");
+    ASSERT_EQ(GetPluginLaunchCountPath("vexscan"), "");
 
     EXPECT_FALSE(CLaunchPluginAfterRebootConfig::SetPluginLaunch(false));
     EXPECT_FALSE(CLaunchPluginAfterRebootConfig::UpdateConfig(kTwoPlugins));

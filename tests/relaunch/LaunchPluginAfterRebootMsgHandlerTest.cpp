@@ -157,16 +157,10 @@ void ExpectOutcome(const sgtest::ClientDir& client, const BodyCase& bodyCase,
     }
     EXPECT_EQ(ReadIntFromFile(client / kDailyFile), kOldDailyCount);
     EXPECT_EQ(sgtest::ReadFile(client / kShutdownFile), "orderly");
-    using Lines = std::vector<std::pair<int, std::string>>;
-    Lines lines;
-    for (const zyn::LogRecord& record : log.Records()) {
-        if (record.file == kLogSource) {
-            lines.emplace_back(record.level, record.text);
-        }
-    }
-    const Lines expected = bodyCase.parseFailLogged ? Lines{{zyn::ZYN_LOG_ERROR, kParseFailLog}}
-                                                    : Lines{};
-    EXPECT_EQ(lines, expected);
+    const sgtest::LogLines expected =
+        bodyCase.parseFailLogged ? sgtest::LogLines{{zyn::ZYN_LOG_ERROR, kParseFailLog}}
+                                 : sgtest::LogLines{};
+    EXPECT_EQ(sgtest::LinesFrom(log, kLogSource), expected);
 }
 
 TEST(LaunchPluginAfterRebootMsgHandler, BodyReplacesTheListAndResetsItsCountersOrChangesNothing)

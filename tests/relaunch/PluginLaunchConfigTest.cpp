@@ -47,7 +47,8 @@ TEST(ParsePluginLaunchConfig, EntriesKeepTheirFieldsAndArrayOrder)
         "other": 1
     })";
     EXPECT_EQ(Describe(ParsePluginLaunchConfig(text)),
-              "vexscan|plugins/vexscan/bin/vexscan|3;quorvane||0;vexscan|again|-1;max|p|2147483647;");
+              "vexscan|plugins/vexscan/bin/vexscan|3;quorvane||0;vexscan|again|-1;"
+              "max|p|2147483647;");
 }
 
 TEST(ParsePluginLaunchConfig, OnlyTextThatIsNoJsonObjectIsLogged)
@@ -128,7 +129,8 @@ TEST(GetStringFromJson, OnlyStringsAreTaken)
     };
     for (const StringCase& stringCase : cases) {
         SCOPED_TRACE(stringCase.member);
-        const Json::Value object = ParseObject(std::string(R"({"path":)") + stringCase.member + "}");
+        const Json::Value object =
+            ParseObject(std::string(R"({"path":)") + stringCase.member + "}");
         std::string out = kUnwrittenText;
         EXPECT_EQ(GetStringFromJson(object, "path", out), stringCase.taken);
         EXPECT_EQ(out, stringCase.taken ? stringCase.expected : kUnwrittenText);

@@ -59,6 +59,17 @@ std::string ReadUnscrambled(const std::string& path)
     return EncryptOrDecryptSring(ReadFile(path));
 }
 
+LogLines LinesFrom(const zyn::CLogCapture& log, const std::string& source)
+{
+    LogLines lines;
+    for (const zyn::LogRecord& record : log.Records()) {
+        if (record.file == source) {
+            lines.emplace_back(record.level, record.text);
+        }
+    }
+    return lines;
+}
+
 void SetModifiedTime(const std::string& path, time_t seconds)
 {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

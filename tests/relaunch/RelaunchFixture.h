@@ -2,7 +2,10 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "LogMessage.h"
 #include "OstrumPathInfo.h"
 #include "common/Fixture.h"
 
@@ -32,6 +35,10 @@ private:
 // The relaunch files as the module reads them: scrambled on disk.
 void WriteScrambled(const std::string& path, const std::string& text);
 std::string ReadUnscrambled(const std::string& path);
+
+// Level and text of every line the capture received from `source`, in order.
+using LogLines = std::vector<std::pair<int, std::string>>;
+LogLines LinesFrom(const zyn::CLogCapture& log, const std::string& source);
 
 // Sets the file's access and modification times.
 void SetModifiedTime(const std::string& path, time_t seconds);

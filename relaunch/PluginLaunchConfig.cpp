@@ -16,6 +16,8 @@ constexpr char kKeyPlugins[] = "plugins";
 constexpr char kKeyPluginName[] = "pluginName";
 constexpr char kKeyPath[] = "path";
 constexpr char kKeyCount[] = "count";
+// Server lists may carry comments.
+constexpr char kReaderAllowComments[] = "allowComments";
 
 constexpr char kCurrentDir[] = ".";
 constexpr char kParentDir[] = "..";
@@ -27,7 +29,7 @@ bool ParseJsonObject(const std::string& text, Json::Value& root) noexcept
 {
     try {
         Json::CharReaderBuilder builder;
-        builder["allowComments"] = true;
+        builder[kReaderAllowComments] = true;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         return reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&

@@ -1,0 +1,116 @@
+#include "relaunch/PluginLaunchConfig.h"
+
+#include <json/reader.h>
+
+#include <exception>
+#include <memory>
+
+#include "SelfGuardUtil/SelfGuardLog.h"
+#include "relaunch/RelaunchFiles.h"
+
+namespace {
+
+constexpr char kLogSource[] = "LaunchPluginAfterRebootConfig";
+
+constexpr char kKeyPlugins[] = "plugins";
+constexpr char kKeyPluginName[] = "pluginName";
+constexpr char kKeyPath[] = "path";
+constexpr char kKeyCount[] = "count";
+// Server lists may carry comments.
+constexpr char kReaderAllowComments[] = "allowComments";
+
+constexpr char kCurrentDir[] = ".";
+constexpr char kParentDir[] = "..";
+constexpr char kPathSeparator = '/';
+constexpr char kNul = '\0';
+
+// Edge: a call into jsoncpp, which throws on input nested beyond its stack limit.
+bool ParseJsonObject(const std::string& text, Json::Value& root) noexcept
+{
+    try {
+        Json::CharReaderBuilder builder;
+        builder[kReaderAllowComments] = true;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        return reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
+               root.isObject();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+const Json::Value* FindMember(const Json::Value& object, const std::string& key)
+{
+    return object.isObject() ? object.find(key.data(), key.data() + key.size()) : nullptr;
+}
+
+bool ReadEntry(const Json::Value& element, LaunchPluginInfo& info)
+{
+    return GetStringFromJson(element, kKeyPluginName, info.pluginName) &&
+           GetStringFromJson(element, kKeyPath, info.path) &&
+           GetIntFromJson(element, kKeyCount, info.count) && IsPluginCounterName(info.pluginName);
+}
+
+}  // namespace
+
+std::vector<LaunchPluginInfo> ParsePluginLaunchConfig(const std::string& text)
+{
+    std::vector<LaunchPluginInfo> plugins;
+    if (text.empty()) {
+        return plugins;
+    }
+    Json::Value root;
+    if (!ParseJsonObject(text, root)) {
+        SG_LOG(SG_LOG_ERROR, "pase launch plugin config fail");
+        return plugins;
+    }
+    const Json::Value* list = FindMember(root, kKeyPlugins);
+    if (list == nullptr || !list->isArray()) {
+        return plugins;
+    }
+    for (const Json::Value& element : *list) {
+        LaunchPluginInfo info;
+        if (ReadEntry(element, info)) {
+            plugins.push_back(info);
+        }
+    }
+    return plugins;
+}
+
+bool GetIntFromJson(const Json::Value& object, const std::string& key, int& out)
+{
+    const Json::Value* member = FindMember(object, key);
+    // The type is tested first: jsoncpp's isInt also admits integral reals such as 3.0.
+    const bool integer = member != nullptr && (member->type() == Json::intValue ||
+                                               member->type() == Json::uintValue);
+    if (!integer || !member->isInt()) {
+        return false;
+    }
+    out = member->asInt();
+    return true;
+}
+
+bool GetStringFromJson(const Json::Value& object, const std::string& key, std::string& out)
+{
+    const Json::Value* member = FindMember(object, key);
+    if (member == nullptr || !member->isString()) {
+        return false;
+    }
+    out = member->asString();
+    return true;
+}
+
+bool IsPluginCounterName(const std::string& pluginName)
+{
+    if (pluginName.empty() || pluginName == kCurrentDir || pluginName == kParentDir ||
+        pluginName.find(kPathSeparator) != std::string::npos ||
+        pluginName.find(kNul) != std::string::npos) {
+        return false;
+    }
+    for (const char* file : kRelaunchFiles) {
+        if (kPathSeparator + pluginName == file) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -183,6 +183,11 @@ EbpfMgrTest::EbpfMgrTest(const std::string& libraryFile)
 
 EbpfMgrTest::~EbpfMgrTest()
 {
+    // A case that ended early must not leave behind a program that ignores the stop.
+    const LoaderControl control = Control();
+    if (m_pMgr && control.IsLoaded()) {
+        control.SetStopIgnored(false);
+    }
     // The program stops before the host's overrides go.
     m_pMgr.reset();
     zyn::test::ResetAll();

@@ -343,11 +343,10 @@ TEST_F(EbpfMgrThreads, InstallWhileTheProgramRunsIsRefused)
 }
 
 // Watched for a moment, so that a run which ends by itself as soon as it begins is seen ending.
-void ExpectProgramKeepsRunning()
+void ExpectProgramKeepsRunning(CSecGuardEbpfMgr& mgr)
 {
     constexpr int kLooks = 50;
     constexpr auto kPause = std::chrono::milliseconds(2);
-    CSecGuardEbpfMgr& mgr = *CSingleton<CSecGuardEbpfMgr>::GetInstance();
     for (int look = 0; look < kLooks; ++look) {
         std::this_thread::sleep_for(kPause);
         ASSERT_TRUE(mgr.IsThreadRunning() && mgr.IsLoaderRunning()) << "ended after " << look;
@@ -362,7 +361,7 @@ TEST_F(EbpfMgrThreads, UninstallThenInstallRunsTheProgram)
     ASSERT_TRUE(Mgr().UninstallSecGuard(errorText));
     EXPECT_TRUE(Mgr().InstallSecGuard(kObjectPath));
     EXPECT_TRUE(Mgr().IsLoaderRunning());
-    ExpectProgramKeepsRunning();
+    ExpectProgramKeepsRunning(Mgr());
 }
 
 TEST_F(EbpfMgrThreads, NoCommandSucceedsOnceTheProgramIsStopped)

@@ -9,12 +9,13 @@
 #include "EbpfLoader.h"
 #include "ThreadUtil.h"
 #include "guard/KernelEvent.h"
+#include "module/Export.h"
 #include "module/Singleton.h"
 
 // The eBPF driver back-end: decides whether the kernel can host the eBPF protection, loads the
 // loader library, runs its program on a thread of its own, forwards status and safe-path
 // commands, and queues the library's kill events as kernel_event_ex records.
-class CSecGuardEbpfMgr : public CSingleton<CSecGuardEbpfMgr>, public zyn::CThreadUtil {
+class SG_EXPORT CSecGuardEbpfMgr : public CSingleton<CSecGuardEbpfMgr>, public zyn::CThreadUtil {
 public:
     CSecGuardEbpfMgr();
     ~CSecGuardEbpfMgr() override;

@@ -1,17 +1,21 @@
 #pragma once
 
-// Host-side controls that let tests describe the machine instead of reading it. Product code
-// never includes this header.
+// Host-side controls that let tests describe the machine instead of reading it. Only the tests
+// and the host's implementation have this header on their include path.
 
 #include <cstdint>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ProcessUtil.h"
 
 namespace zyn {
+namespace detail {
+class CSleepLog;
+}  // namespace detail
+
 namespace test {
 
 // Restores every override below to the real machine, and clears what the channel and the
@@ -31,14 +35,22 @@ void SetCurrentTime(time_t seconds);
 // False makes GetMsgTransmitInstance() return null.
 void SetMsgTransmitAvailable(bool available);
 
-// A LOOP call (the 1 ms pacing pause) is recorded with amount 1.
+// A LOOP call (the 1 ms pacing pause) is recorded with amount 1; a WAIT call is a stop-aware
+// wait (zyn::CStopEvent::WaitFor), its amount in milliseconds.
 struct SleepCall {
-    enum Kind { SECONDS, MILLISECONDS, LOOP };
+    enum Kind { SECONDS, MILLISECONDS, LOOP, WAIT };
     Kind kind = SECONDS;
     unsigned long amount = 0;
 };
 
-// While one exists, the host's sleeps return at once and are recorded in order.
+// The calls a recorder keeps in order; later ones are still counted and added to the totals.
+constexpr std::size_t kMaxKeptSleepCalls = 4096;
+
+// While one exists, the sleeps and stop-aware waits of the threads it records return at once
+// and are recorded. It records the thread that created it, threads that add themselves, and
+// the work those threads hand to the host while it lives: threads started through
+// zyn::CThreadUtil, timer callbacks of timers they start, and handler calls for the messages
+// they deliver. Other threads sleep for real.
 class CSleepRecorder {
 public:
     CSleepRecorder();
@@ -47,21 +59,24 @@ public:
     CSleepRecorder(const CSleepRecorder&) = delete;
     CSleepRecorder& operator=(const CSleepRecorder&) = delete;
 
+    // Records the calling thread too, for as long as the recorder lives.
+    void RecordThisThread();
+
+    // The first kMaxKeptSleepCalls calls, in order.
     std::vector<SleepCall> Calls() const;
-    // Seconds and milliseconds of every recorded sleep, in milliseconds; loop pauses count 0.
+    // Every call recorded, also those no longer kept in order.
+    std::size_t CallCount() const;
+    // Seconds, milliseconds and waits of every recorded call, in milliseconds; loop pauses
+    // count 0.
     unsigned long long TotalMilliseconds() const;
     std::size_t CountOf(SleepCall::Kind kind, unsigned long amount) const;
     void Clear();
 
 private:
-    friend bool RecordSleepIfRecording(SleepCall::Kind kind, unsigned long amount);
-    void Add(const SleepCall& call);
-
-    mutable std::mutex m_mutex;
-    std::vector<SleepCall> m_calls;
+    std::shared_ptr<detail::CSleepLog> m_pLog;
 };
 
-// Used by the sleep implementations: true when a recorder took the call.
+// Used by the sleep implementations: true when a recorder of the calling thread took the call.
 bool RecordSleepIfRecording(SleepCall::Kind kind, unsigned long amount);
 
 }  // namespace test

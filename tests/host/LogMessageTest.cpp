@@ -30,6 +30,8 @@ protected:
     void TearDown() override { CLogMessage::SetMaxLevel(INT_MAX); }
 };
 
+class LogMessageThreads : public LogMessage {};
+
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -168,7 +170,7 @@ TEST_F(LogMessage, LinesAboveTheMaxLevelAreNotWrittenButStillCaptured)
     EXPECT_TRUE(capture.Contains("quiet", zyn::ZYN_LOG_VERBOSE));
 }
 
-TEST_F(LogMessage, LinesFromManyThreadsStayWhole)
+TEST_F(LogMessageThreads, LinesFromManyThreadsStayWhole)
 {
     sgtest::TempDir dir;
     const std::string path = dir / "selfguard.log";

@@ -58,7 +58,8 @@ TEST(StopEvent, RecordedWaitsReturnAtOnceWithTheStopState)
     EXPECT_LT(Clock::now() - start, kPromptLimit);
     EXPECT_EQ(recorder.CountOf(SleepCall::WAIT, kHalfDayMs), 1U);
     EXPECT_EQ(recorder.CountOf(SleepCall::WAIT, kMinuteMs), 1U);
-    EXPECT_EQ(recorder.TotalMilliseconds(), static_cast<unsigned long long>(kHalfDayMs) + kMinuteMs);
+    EXPECT_EQ(recorder.TotalMilliseconds(),
+              static_cast<unsigned long long>(kHalfDayMs) + kMinuteMs);
 }
 
 TEST(StopEventThreads, StopFromAnotherThreadEndsALongWaitAtOnce)

@@ -46,8 +46,9 @@ int CThreadUtil::startThread()
     m_bRunning.store(true);
     try {
         // The new thread records its sleeps where its starter does.
-        m_thread = std::thread(
-            [this, sleeps = detail::CSleepBinding::OfCallingThread()] { sleeps.Run([this] { Body(); }); });
+        m_thread = std::thread([this, sleeps = detail::CSleepBinding::OfCallingThread()] {
+            sleeps.Run([this] { Body(); });
+        });
     } catch (const std::system_error&) {
         m_bRunning.store(false);
         return kNotStarted;

@@ -122,9 +122,11 @@ TEST_F(ToolUtilTest, StartedProgramRunsDetachedInItsDirectoryWithItsArguments)
 
 TEST_F(ToolUtilTest, StartedProgramNeitherIgnoresNorBlocksAnySignal)
 {
-    // The kernel's masks of the started shell itself, in hexadecimal.
-    const std::string script =
-        "grep -E '^Sig(Ign|Blk):' /proc/$$/status > out; mv out " + std::string(kDoneFile);
+    // The kernel's masks of the started shell itself, in hexadecimal, read by the shell's own
+    // builtins: a shell blocks every signal while it forks a command.
+    const std::string script = "while read -r key value; do case $key in SigIgn:|SigBlk:) "
+                               "echo $key $value;; esac; done < /proc/$$/status > out; mv out " +
+                               std::string(kDoneFile);
     {
         const AgentSignalState agent;
         ASSERT_TRUE(CToolUtil::StartProcess(kShell, m_dir.Path(), {"-c", script}, nullptr, ""));
@@ -132,7 +134,7 @@ TEST_F(ToolUtilTest, StartedProgramNeitherIgnoresNorBlocksAnySignal)
     ASSERT_TRUE(WaitForFile(m_dir / kDoneFile));
 
     EXPECT_EQ(sgtest::ReadFile(m_dir / kDoneFile),
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+              "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
 }
 
 TEST_F(ToolUtilTest, LimitTextNamesTheTaskFileTheProgramWritesItsPidTo)

@@ -211,6 +211,24 @@ TEST(SleepRecorder, SpinningLoopKeepsTheFirstCallsInOrderAndCountsEveryOne)
     EXPECT_EQ(recorder.TotalMilliseconds(), 2000U + 5U * kSpins);
 }
 
+TEST(SleepRecorder, LoopWithChangingAmountsCountsTheFirstOnesAndEveryTotal)
+{
+    constexpr unsigned int kAmounts = zyn::test::kMaxCountedSleepAmounts + 100;
+    CSleepRecorder recorder;
+    unsigned long long total = 0;
+
+    for (unsigned int amount = 1; amount <= kAmounts; ++amount) {
+        zyn::CToolUtil::msleep(amount);
+        total += amount;
+    }
+
+    EXPECT_EQ(recorder.CallCount(), kAmounts);
+    EXPECT_EQ(recorder.TotalMilliseconds(), total);
+    EXPECT_EQ(recorder.CountOf(SleepCall::MILLISECONDS, 1), 1U);
+    EXPECT_EQ(recorder.CountOf(SleepCall::MILLISECONDS, zyn::test::kMaxCountedSleepAmounts), 1U);
+    EXPECT_EQ(recorder.CountOf(SleepCall::MILLISECONDS, kAmounts), 0U);
+}
+
 TEST(SleepRecorder, NestedRecordersEachTakeTheCallsOfTheirLifetime)
 {
     CSleepRecorder outer;

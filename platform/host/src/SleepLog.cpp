@@ -4,9 +4,6 @@ namespace zyn {
 namespace detail {
 namespace {
 
-// A spinning loop repeats one kind and amount; only a loop whose amount changes every round
-// would reach this many distinct ones, and calls beyond it are left out of CountOf.
-constexpr std::size_t kMaxCountedKeys = 1024;
 constexpr unsigned long long kMillisecondsPerSecond = 1000;
 
 unsigned long long MillisecondsOf(const test::SleepCall& call)
@@ -40,7 +37,7 @@ bool CSleepLog::Add(const test::SleepCall& call)
     const auto counted = m_counts.find(key);
     if (counted != m_counts.end()) {
         ++counted->second;
-    } else if (m_counts.size() < kMaxCountedKeys) {
+    } else if (m_counts.size() < test::kMaxCountedSleepAmounts) {
         m_counts.emplace(key, 1);
     }
     return true;

@@ -45,12 +45,15 @@ struct SleepCall {
 
 // The calls a recorder keeps in order; later ones are still counted and added to the totals.
 constexpr std::size_t kMaxKeptSleepCalls = 4096;
+// The distinct kinds and amounts a recorder counts; a spinning loop repeats one, so only a
+// loop whose amount changes every round runs past it, and its later amounts are not counted.
+constexpr std::size_t kMaxCountedSleepAmounts = 1024;
 
 // While one exists, the sleeps and stop-aware waits of the threads it records return at once
 // and are recorded. It records the thread that created it, threads that add themselves, and
 // the work those threads hand to the host while it lives: threads started through
-// zyn::CThreadUtil, timer callbacks of timers they start, and handler calls for the messages
-// they deliver. Other threads sleep for real.
+// zyn::CThreadUtil, callbacks of timers they start, and the handling of messages they deliver
+// to the channel or publish on the hub. Other threads sleep for real.
 class CSleepRecorder {
 public:
     CSleepRecorder();
@@ -69,6 +72,7 @@ public:
     // Seconds, milliseconds and waits of every recorded call, in milliseconds; loop pauses
     // count 0.
     unsigned long long TotalMilliseconds() const;
+    // Exact for the first kMaxCountedSleepAmounts distinct kinds and amounts.
     std::size_t CountOf(SleepCall::Kind kind, unsigned long amount) const;
     void Clear();
 

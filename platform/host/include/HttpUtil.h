@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace zyn {
+
+// HttpGet keeps at most this much of a body in memory (a digest is 32 characters); a larger
+// body fails the request.
+constexpr std::size_t kHttpGetMaxBodyBytes = 4096;
 
 // One HTTP exchange. Time-outs are in milliseconds; TLS certificates are always verified.
 struct HttpUtilInfo {
@@ -45,6 +50,7 @@ struct HttpRequestInfo {
     std::string strReserved;
 };
 
+// A status from 300 to 399 that was not followed to its target fails the request.
 class IHttpUtil {
 public:
     virtual bool HttpGet(HttpRequestInfo& request) = 0;

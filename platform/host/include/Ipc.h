@@ -4,12 +4,19 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "module/Singleton.h"
+
+namespace zyn {
+namespace detail {
+class CSleepBinding;
+}  // namespace detail
+}  // namespace zyn
 
 // One local message of the agent's hub.
 struct IpcMsgInfo {
@@ -55,12 +62,19 @@ public:
     bool IsRegistered(CIpcClientPriIntf* client);
 
 private:
+    // A message waiting for its receivers, with the sleep recorders of the thread that
+    // published it.
+    struct QueuedMsg {
+        IpcMsgInfo message;
+        std::shared_ptr<const zyn::detail::CSleepBinding> sleeps;
+    };
+
     void DeliveryLoop();
 
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<CIpcClientPriIntf*, std::set<std::string>> m_clients;
-    std::deque<IpcMsgInfo> m_queue;
+    std::deque<QueuedMsg> m_queue;
     bool m_bDelivering;
     bool m_bStop;
     std::thread::id m_deliveryThreadId;

@@ -3,12 +3,18 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
+
+namespace zyn {
+namespace detail {
+class CSleepBinding;
+}  // namespace detail
+}  // namespace zyn
 
 // A handler of one server message; the channel calls handler() on its delivery thread.
 class IProtocolHandler {
@@ -53,13 +59,20 @@ public:
     bool HasHandler(const std::string& name);
 
 private:
+    // A message waiting for its handler, with the sleep recorders of the thread that queued it.
+    struct QueuedMsg {
+        std::string name;
+        std::string body;
+        std::shared_ptr<const zyn::detail::CSleepBinding> sleeps;
+    };
+
     void DeliveryLoop();
 
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<std::string, IProtocolHandler*> m_handlers;
     std::set<std::string> m_refused;
-    std::deque<std::pair<std::string, std::string>> m_queue;
+    std::deque<QueuedMsg> m_queue;
     std::vector<SentMsgRecord> m_sent;
     bool m_bSendResult;
     bool m_bDelivering;

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "module/Export.h"
+
 // The module's own INI file: which driver package to fetch, the driver's work mode and the
 // desktop switch. The defaults hold until a load succeeds.
-class CSelfGuardConfig {
+class SG_EXPORT CSelfGuardConfig {
 public:
     CSelfGuardConfig();
 

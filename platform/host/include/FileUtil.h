@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "ZynExport.h"
 
 namespace zyn {
 
-class CFileUtil {
+class ZYN_EXPORT CFileUtil {
 public:
     // A regular file (links followed).
     static bool IsFile(const std::string& path);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 // HttpGet keeps at most this much of a body in memory (a digest is 32 characters); a larger
@@ -51,7 +53,7 @@ struct HttpRequestInfo {
 };
 
 // A status from 300 to 399 that was not followed to its target fails the request.
-class IHttpUtil {
+class ZYN_EXPORT IHttpUtil {
 public:
     virtual bool HttpGet(HttpRequestInfo& request) = 0;
     virtual bool HttpDownload(HttpRequestInfo& request) = 0;

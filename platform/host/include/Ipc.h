@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "module/Singleton.h"
+#include "ZynExport.h"
 
 namespace zyn {
 namespace detail {
@@ -26,7 +27,7 @@ struct IpcMsgInfo {
 };
 
 // A client of the local hub; the hub calls IpcRecvMsg on its own delivery thread.
-class CIpcClientPriIntf {
+class ZYN_EXPORT CIpcClientPriIntf {
 public:
     CIpcClientPriIntf();
     virtual ~CIpcClientPriIntf();
@@ -43,7 +44,7 @@ public:
 };
 
 // The agent's local message hub, reached through CSingleton<CIpc>::GetInstance().
-class CIpc : public CSingleton<CIpc> {
+class ZYN_EXPORT CIpc : public CSingleton<CIpc> {
 public:
     CIpc();
     ~CIpc() override;

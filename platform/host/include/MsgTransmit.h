@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZynExport.h"
+
 namespace zyn {
 namespace detail {
 class CSleepBinding;
@@ -17,7 +19,7 @@ class CSleepBinding;
 }  // namespace zyn
 
 // A handler of one server message; the channel calls handler() on its delivery thread.
-class IProtocolHandler {
+class ZYN_EXPORT IProtocolHandler {
 public:
     virtual ~IProtocolHandler() = default;
     virtual void handler(const std::string& message) = 0;
@@ -34,7 +36,7 @@ struct SentMsgRecord {
 
 // The agent's message channel to the management server. Incoming messages are handed to the
 // registered handlers on the channel's own delivery thread; outgoing ones are recorded.
-class CMsgTransmit {
+class ZYN_EXPORT CMsgTransmit {
 public:
     CMsgTransmit();
     ~CMsgTransmit();

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 // Process queries of the host, read from /proc. Operations keep this slot order. A query about
 // a process that does not exist fails with an empty text (a parent of 0); so does one whose
 // answer would be empty.
-class IProcessUtil {
+class ZYN_EXPORT IProcessUtil {
 public:
     virtual int GetCurrentPid() = 0;
     virtual int GetCurrentParentPid() = 0;

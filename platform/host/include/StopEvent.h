@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 // A stop request that ends the waits on it at once, from any thread. Waits of up to 49 days
 // fit one call.
-class CStopEvent {
+class ZYN_EXPORT CStopEvent {
 public:
     CStopEvent() = default;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-// The module's own INI file: which driver package to fetch, the driver's work mode and the
-// desktop switch. The defaults hold until a load succeeds.
+// The module's own INI file: which driver package to fetch and from which server, the driver's
+// work mode and the desktop switch. The defaults hold until a load succeeds.
 class CSelfGuardConfig {
 public:
     CSelfGuardConfig();
@@ -13,6 +13,9 @@ public:
     bool LoadConfig(const std::string& path);
 
     std::string GetDriverVersion() const;
+    // The driver download server: "host", "host:port" (HTTPS) or an "http://" origin; empty
+    // when not configured, as no server is built in.
+    std::string GetDriverDownloadServer() const;
     int32_t GetWorkMode() const;
     bool IsSupportDesktopWindows() const;
 
@@ -20,4 +23,5 @@ private:
     int32_t m_nWorkMode;
     int32_t m_nSupportDesktopWindows;
     std::string m_strDriverVersion;
+    std::string m_strDriverDownloadServer;
 };

@@ -1,7 +1,6 @@
 #include "worker/SelfGuardWorker.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/EbpfTestSupport.h"
 #include "ebpf/SecGuardEbpfMgr.h"
+#include "guard/ReportCheck.h"
 #include "kernel/DriverSecGuard.h"
 #include "kernel/EmulatedDriverScope.h"
 #include "module/SelfGuardState.h"
@@ -44,15 +43,6 @@ SelfGuardRtapMessageInfo Task(const std::string& taskId, const std::string& cmdT
     return task;
 }
 
-Json::Value ParseBody(const std::string& payload)
-{
-    Json::Value value;
-    std::string errors;
-    std::istringstream text(payload);
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &errors)) << errors;
-    return value;
-}
-
 // Process-wide cells go back to their initial values, as at module load.
 void ResetSharedState()
 {
@@ -67,6 +57,18 @@ protected:
 
     sgtest::AgentSandbox m_agent;
 };
+
+TEST_F(WorkerTest, ConstructionLoadsTheModuleConfigurationAndTakesNoLock)
+{
+    m_agent.WriteModuleConfig("driver_version=01_07\ndriver_download_server=drivers.example.net\n");
+    const sgtest::ScopedWorker worker;
+    std::string url;
+    ASSERT_EQ(worker->GetDriverDownloadUrlForLinux(url), SELF_GUARD_ERR_SUCCESS);
+    EXPECT_EQ(url,
+              "https://drivers.example.net/download/linux64/Quorvane/01_07/" + m_agent.KoSubPath());
+    EXPECT_FALSE(sgtest::Exists(m_agent.GlobalCfgDir() + "/secguard.lock"));
+    EXPECT_EQ(worker->GetMessageCount(), 0u);
+}
 
 TEST_F(WorkerTest, TasksAreTakenFirstInFirstOut)
 {
@@ -105,7 +107,7 @@ TEST_F(WorkerTest, TenthTaskIsAnsweredAtOnceAndNeverQueued)
 
     const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
     ASSERT_EQ(sent.size(), 1u);
-    const Json::Value body = ParseBody(sent[0].payload);
+    const Json::Value body = sgtest::ParseJson(sent[0].payload);
     EXPECT_EQ(body["task_id"].asString(), "tenth");
     EXPECT_EQ(body["cmd_idx"].asString(), "idx-tenth");
     const Json::Value& info = body["check_msg"][0]["execinfo"][0];
@@ -148,7 +150,7 @@ TEST(WorkerQueueThreads, RacingPushesKeepTheBound)
         seen.insert(taken.taskId);
     }
     for (const SentMsgRecord& sent : GetMsgTransmitInstance()->SentMessages()) {
-        const Json::Value body = ParseBody(sent.payload);
+        const Json::Value body = sgtest::ParseJson(sent.payload);
         EXPECT_EQ(body["check_msg"][0]["execinfo"][0]["errCode"].asInt(), -130);
         seen.insert(body["task_id"].asString());
     }
@@ -224,166 +226,90 @@ struct SwitchScene {
     std::unique_ptr<sgtest::ScopedWorker> worker;
 };
 
-struct LogLine {
-    int level;
-    const char* text;
-};
-
 struct SwitchCase {
     const char* name;
     SwitchScene::Backend backend;
     SELF_GUARD_STATE start;
-    bool switchOn;
+    bool serverSwitchOn;
     bool enable;
     bool result;
     SELF_GUARD_STATE end;
-    // The status the module's device received (-1: no device command at all).
+    // The status the module's device received; -1: no device command at all.
     int driverStatus;
-    std::vector<uint64_t> loaderStatuses;
-    std::vector<LogLine> logged;
+    // The status the eBPF program was sent; -1: none.
+    int loaderStatus;
+    // Lines of the worker's log, nullptr for none; the second is always an error.
+    int firstLogLevel;
+    const char* firstLog;
+    const char* secondLog;
 };
+
+constexpr int kNone = -1;
 
 TEST(WorkerSwitch, ProtectionSwitchesThroughTheFirstBackEndThatAccepts)
 {
     using S = SwitchScene;
-    const std::vector<SwitchCase> cases = {
-        {"enable when on",
-         S::KERNEL_MODULE,
-         SELF_GUARD_STATE_ON,
-         true,
-         true,
-         true,
-         SELF_GUARD_STATE_ON,
-         -1,
-         {},
-         {}},
-        {"enable through the kernel module",
-         S::KERNEL_MODULE,
-         SELF_GUARD_STATE_OFF,
-         true,
-         true,
-         true,
-         SELF_GUARD_STATE_ON,
-         1,
-         {},
-         {}},
-        {"enable through eBPF",
-         S::EBPF,
-         SELF_GUARD_STATE_OFF,
-         true,
-         true,
-         true,
-         SELF_GUARD_STATE_ON,
-         -1,
-         {1},
-         {{SG_LOG_ERROR, "enable self guard drv fail"}}},
-        {"enable refused by both",
-         S::EBPF_REFUSING,
-         SELF_GUARD_STATE_OFF,
-         true,
-         true,
-         false,
-         SELF_GUARD_STATE_OFF,
-         -1,
-         {1},
-         {{SG_LOG_ERROR, "enable self guard drv fail"},
-          {SG_LOG_ERROR, "enable self guard loader fail"}}},
-        {"enable without any back-end",
-         S::NONE,
-         SELF_GUARD_STATE_OFF,
-         true,
-         true,
-         false,
-         SELF_GUARD_STATE_OFF,
-         -1,
-         {},
-         {{SG_LOG_ERROR, "enable self guard drv fail"},
-          {SG_LOG_ERROR, "enable self guard loader fail"}}},
-        {"enable with the server's switch off",
-         S::KERNEL_MODULE,
-         SELF_GUARD_STATE_OFF,
-         false,
-         true,
-         false,
-         SELF_GUARD_STATE_OFF,
-         -1,
-         {},
-         {{SG_LOG_INFO, "self guard switch is turn off"}}},
-        {"disable when off",
-         S::KERNEL_MODULE,
-         SELF_GUARD_STATE_OFF,
-         true,
-         false,
-         true,
-         SELF_GUARD_STATE_OFF,
-         -1,
-         {},
-         {}},
-        {"disable through the kernel module",
-         S::KERNEL_MODULE,
-         SELF_GUARD_STATE_ON,
-         true,
-         false,
-         true,
-         SELF_GUARD_STATE_OFF,
-         0,
-         {},
-         {}},
-        {"disable ignores the server's switch",
-         S::KERNEL_MODULE,
-         SELF_GUARD_STATE_ON,
-         false,
-         false,
-         true,
-         SELF_GUARD_STATE_OFF,
-         0,
-         {},
-         {}},
-        {"disable through eBPF",
-         S::EBPF,
-         SELF_GUARD_STATE_ON,
-         true,
-         false,
-         true,
-         SELF_GUARD_STATE_OFF,
-         -1,
-         {0},
-         {{SG_LOG_ERROR, "disable self guard drv fail"}}},
-        {"disable refused by both",
-         S::EBPF_REFUSING,
-         SELF_GUARD_STATE_ON,
-         true,
-         false,
-         false,
-         SELF_GUARD_STATE_ON,
-         -1,
-         {0},
-         {{SG_LOG_ERROR, "disable self guard drv fail"},
-          {SG_LOG_ERROR, "disable self guard loader fail"}}},
+    constexpr SELF_GUARD_STATE kOn = SELF_GUARD_STATE_ON;
+    constexpr SELF_GUARD_STATE kOff = SELF_GUARD_STATE_OFF;
+    constexpr int kError = SG_LOG_ERROR;
+    const SwitchCase cases[] = {
+        {"enable when on", S::KERNEL_MODULE, kOn, true, true, true, kOn, kNone, kNone, 0, nullptr,
+         nullptr},
+        {"enable through the kernel module", S::KERNEL_MODULE, kOff, true, true, true, kOn, 1,
+         kNone, 0, nullptr, nullptr},
+        {"enable through eBPF", S::EBPF, kOff, true, true, true, kOn, kNone, 1, kError,
+         "enable self guard drv fail", nullptr},
+        {"enable refused by both", S::EBPF_REFUSING, kOff, true, true, false, kOff, kNone, 1,
+         kError, "enable self guard drv fail", "enable self guard loader fail"},
+        {"enable without any back-end", S::NONE, kOff, true, true, false, kOff, kNone, kNone,
+         kError, "enable self guard drv fail", "enable self guard loader fail"},
+        {"enable with the server's switch off", S::KERNEL_MODULE, kOff, false, true, false, kOff,
+         kNone, kNone, SG_LOG_INFO, "self guard switch is turn off", nullptr},
+        {"disable when off", S::KERNEL_MODULE, kOff, true, false, true, kOff, kNone, kNone, 0,
+         nullptr, nullptr},
+        {"disable through the kernel module", S::KERNEL_MODULE, kOn, true, false, true, kOff, 0,
+         kNone, 0, nullptr, nullptr},
+        {"disable ignores the server's switch", S::KERNEL_MODULE, kOn, false, false, true, kOff, 0,
+         kNone, 0, nullptr, nullptr},
+        {"disable through eBPF", S::EBPF, kOn, true, false, true, kOff, kNone, 0, kError,
+         "disable self guard drv fail", nullptr},
+        {"disable refused by both", S::EBPF_REFUSING, kOn, true, false, false, kOn, kNone, 0,
+         kError, "disable self guard drv fail", "disable self guard loader fail"},
     };
     for (const SwitchCase& switchCase : cases) {
         SCOPED_TRACE(switchCase.name);
         SwitchScene scene(switchCase.backend);
         SetSelfGuardState(switchCase.start);
-        SetSelfGuardSwitch(switchCase.switchOn);
+        SetSelfGuardSwitch(switchCase.serverSwitchOn);
         CSelfGuardWorker& worker = **scene.worker;
         EXPECT_EQ(switchCase.enable ? worker.EnableSelfGuard() : worker.DisableSelfGuard(),
                   switchCase.result);
         EXPECT_EQ(GetSelfGuardState(), switchCase.end);
-        if (switchCase.driverStatus < 0) {
+        if (switchCase.driverStatus == kNone) {
             EXPECT_TRUE(scene.emu->Calls(CallKind::IOCTL).empty());
         } else {
             EXPECT_EQ(scene.emu->Status(), switchCase.driverStatus);
         }
-        EXPECT_EQ(scene.LoaderStatuses(), switchCase.loaderStatuses);
-        for (const LogLine& line : switchCase.logged) {
-            EXPECT_TRUE(scene.log.HasLine(kLogSource, line.level, line.text)) << line.text;
+        const std::vector<uint64_t> loaderStatuses = scene.LoaderStatuses();
+        if (switchCase.loaderStatus == kNone) {
+            EXPECT_TRUE(loaderStatuses.empty());
+        } else {
+            EXPECT_EQ(loaderStatuses,
+                      std::vector<uint64_t>{static_cast<uint64_t>(switchCase.loaderStatus)});
         }
-        if (switchCase.logged.empty()) {
-            for (const zyn::LogRecord& record : scene.log.Records()) {
-                EXPECT_NE(record.file, kLogSource) << record.text;
-            }
+        std::size_t lines = 0;
+        for (const zyn::LogRecord& record : scene.log.Records()) {
+            lines += record.file == kLogSource;
         }
+        if (switchCase.firstLog != nullptr) {
+            EXPECT_TRUE(
+                scene.log.HasLine(kLogSource, switchCase.firstLogLevel, switchCase.firstLog));
+        }
+        if (switchCase.secondLog != nullptr) {
+            EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_ERROR, switchCase.secondLog));
+        }
+        EXPECT_EQ(lines, (switchCase.firstLog != nullptr ? 1u : 0u) +
+                             (switchCase.secondLog != nullptr ? 1u : 0u));
     }
 }
 

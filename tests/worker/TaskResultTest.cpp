@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <ctime>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "HostTestControl.h"
 #include "MsgTransmit.h"
 #include "common/Fixture.h"
+#include "guard/ReportCheck.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {
@@ -57,15 +56,7 @@ protected:
         return sent[0].payload;
     }
 
-    static Json::Value SentJson()
-    {
-        Json::Value value;
-        std::string errors;
-        std::istringstream text(SentBody());
-        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &errors))
-            << errors;
-        return value;
-    }
+    static Json::Value SentJson() { return sgtest::ParseJson(SentBody()); }
 
     std::unique_ptr<sgtest::ScopedEnv> m_timeZone;
     CConfig* m_pConfig = nullptr;

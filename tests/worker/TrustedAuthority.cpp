@@ -1,10 +1,8 @@
 #include "TrustedAuthority.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
-
 #include <string>
 
+#include "HttpUtil.h"
 #include "common/Fixture.h"
 
 namespace sgtest {
@@ -19,7 +17,13 @@ struct TrustedFile {
     TempDir dir;
     std::string path = dir / kAuthorityFile;
 
-    TrustedFile() { WriteFile(path, authority.CertificatePem()); }
+    // The host trusts this authority alone, as an agent configured for a private download
+    // server would; verification stays on, so a server of any other authority is refused.
+    TrustedFile()
+    {
+        WriteFile(path, authority.CertificatePem());
+        SetHttpTrustedCaFile(path);
+    }
 };
 
 const TrustedFile& Trusted()
@@ -36,17 +40,3 @@ const TestCertificateAuthority& TrustedAuthority()
 }
 
 }  // namespace sgtest
-
-// The host library's calls of curl_easy_init bind to this definition of the executable, which
-// hands on to libcurl's own.
-extern "C" CURL* curl_easy_init(void)
-{
-    using InitFunction = CURL* (*)();
-    static const InitFunction s_real =
-        reinterpret_cast<InitFunction>(dlsym(RTLD_NEXT, "curl_easy_init"));
-    CURL* handle = s_real != nullptr ? s_real() : nullptr;
-    if (handle != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, sgtest::Trusted().path.c_str());
-    }
-    return handle;
-}

@@ -63,3 +63,8 @@ protected:
 };
 
 IHttpUtil* GetHttpInstance();
+
+// Host setting: the certificate authorities (one PEM bundle file) that TLS peers are verified
+// against instead of the system's store; empty restores the system's store. Verification itself
+// can never be switched off.
+ZYN_EXPORT void SetHttpTrustedCaFile(const std::string& path);

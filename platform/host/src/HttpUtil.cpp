@@ -28,6 +28,27 @@ constexpr long kVerifyHostName = 2L;  // the certificate must name the host
 
 const zyn::HttpUtilInfo kDefaults;
 
+struct TrustedCaSetting {
+    std::mutex mutex;
+    std::string path;
+};
+
+TrustedCaSetting& TrustedCa()
+{
+    static TrustedCaSetting s_setting;
+    return s_setting;
+}
+
+// The path is copied into the handle: the setting may change while a transfer runs.
+void SetTrustedCa(CURL* curl)
+{
+    TrustedCaSetting& setting = TrustedCa();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    if (!setting.path.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, setting.path.c_str());
+    }
+}
+
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
@@ -111,6 +132,7 @@ void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, kVerifyHostName);
+    SetTrustedCa(curl);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, BoundedTimeout(info.nConnectTimeout, kDefaults.nConnectTimeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, BoundedTimeout(info.nTimeout, kDefaults.nTimeout));
     if (info.nLowSpeedLimit > 0 && info.nLowSpeedTime > 0) {
@@ -283,6 +305,13 @@ public:
 };
 
 }  // namespace
+
+void SetHttpTrustedCaFile(const std::string& path)
+{
+    TrustedCaSetting& setting = TrustedCa();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    setting.path = path;
+}
 
 IHttpUtil* GetHttpInstance()
 {

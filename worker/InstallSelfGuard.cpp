@@ -131,12 +131,20 @@ private:
     bool m_bTaken;
 };
 
-void InstallSignalFilterOnce()
+// Switching protection on completes a start; the first one in the process also shields the
+// agent from kill signals.
+SELF_GUARD_ERROR SwitchOnProtection(CSelfGuardWorker& worker, SELF_GUARD_ERROR enableFailure,
+                                    std::string& errorText)
 {
+    if (!worker.EnableSelfGuard()) {
+        errorText = kEnableText;
+        return enableFailure;
+    }
     if (!s_bSignalFilterInstalled) {
         s_bSignalFilterInstalled = true;
         FilterSigHandler();
     }
+    return SELF_GUARD_ERR_SUCCESS;
 }
 
 // Missing or unprotected unit files are noted in the text and counted; the start goes on, as
@@ -361,12 +369,7 @@ SELF_GUARD_ERROR CSelfGuardWorker::DoStartDriver(std::string& errorText)
         errorText = kSafePathText;
         return SELF_GUARD_ERR_ADD_SAFE_PATH;
     }
-    if (!EnableSelfGuard()) {
-        errorText = kEnableText;
-        return SELF_GUARD_ERR_ENABLE;
-    }
-    InstallSignalFilterOnce();
-    return SELF_GUARD_ERR_SUCCESS;
+    return SwitchOnProtection(*this, SELF_GUARD_ERR_ENABLE, errorText);
 }
 
 SELF_GUARD_ERROR CSelfGuardWorker::StartLoader(std::string& errorText)
@@ -379,10 +382,5 @@ SELF_GUARD_ERROR CSelfGuardWorker::StartLoader(std::string& errorText)
             return SELF_GUARD_ERR_EBPF_SAFE_PATH;
         }
     }
-    if (!EnableSelfGuard()) {
-        errorText = kEnableText;
-        return SELF_GUARD_ERR_EBPF_ENABLE;
-    }
-    InstallSignalFilterOnce();
-    return SELF_GUARD_ERR_SUCCESS;
+    return SwitchOnProtection(*this, SELF_GUARD_ERR_EBPF_ENABLE, errorText);
 }

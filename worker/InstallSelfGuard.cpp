@@ -208,8 +208,9 @@ SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& eb
     if (code == SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
-    SG_LOG(SG_LOG_ERROR, "prepare self guard driver bin fail, error code is %d, error is %s, has drv: %d",
-           code, errorText.c_str(), hasDriver ? 1 : 0);
+    SG_LOG(SG_LOG_ERROR,
+           "prepare self guard driver bin fail, error code is %d, error is %s, has drv: %d", code,
+           errorText.c_str(), hasDriver ? 1 : 0);
     if (hasDriver || code != SELF_GUARD_ERR_EBPF) {
         return code;
     }

@@ -106,7 +106,8 @@ void InstallScene::ListModule(const std::string& name) const
     const std::string modules = emu.Root() / quorvane::kModulesPath;
     const std::string listed = Exists(modules) ? ReadFile(modules) : std::string();
     // The driver's own line with another name: every module listed is live.
-    const std::string tail = std::string(quorvane::kModuleLine).substr(sizeof quorvane::kModuleName - 1);
+    const std::string tail =
+        std::string(quorvane::kModuleLine).substr(sizeof quorvane::kModuleName - 1);
     emu.Root().WriteFile(quorvane::kModulesPath, listed + name + tail + "\n");
 }
 

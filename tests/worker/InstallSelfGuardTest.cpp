@@ -91,8 +91,8 @@ Arrange LoadedModule(bool current)
 Arrange Machine(const std::string& machine)
 {
     return [machine](InstallScene& scene) {
-        scene.held.push_back(std::make_shared<sgtest::ScopedKernelRelease>(
-            sgtest::kKernelRelease, true, machine));
+        scene.held.push_back(
+            std::make_shared<sgtest::ScopedKernelRelease>(sgtest::kKernelRelease, true, machine));
     };
 }
 
@@ -226,8 +226,8 @@ void ExpectActive(InstallScene& scene, Active active)
 void ExpectRolledBack(InstallScene& scene)
 {
     EXPECT_FALSE(sgtest::Exists(scene.download.agent.InstallDir()));
-    EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_ERROR,
-                                           "uninstall self guard driver success when install fail"));
+    EXPECT_TRUE(scene.download.log.HasLine(
+        kLogSource, SG_LOG_ERROR, "uninstall self guard driver success when install fail"));
 }
 
 struct InstallCase {
@@ -253,16 +253,9 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
     constexpr SELF_GUARD_STATE kRemoved = SELF_GUARD_STATE_REMOVED;
     constexpr SELF_GUARD_STATE kOldRemoved = SELF_GUARD_STATE_OLD_REMOVED;
     const std::vector<InstallCase> cases = {
-        {"fresh install through the kernel module",
-         kEbpf,
-         [](InstallScene& scene) { scene.AddUnitFiles(); },
-         SELF_GUARD_ERR_SUCCESS,
-         Text(""),
-         false,
-         kOn,
-         Active::MODULE_ON,
-         true,
-         false,
+        {"fresh install through the kernel module", kEbpf,
+         [](InstallScene& scene) { scene.AddUnitFiles(); }, SELF_GUARD_ERR_SUCCESS, Text(""), false,
+         kOn, Active::MODULE_ON, true, false,
          [](InstallScene& scene) {
              EXPECT_EQ(scene.Driver().Image(), sgtest::DriverImage());
              EXPECT_EQ(scene.Driver().Parameters(),
@@ -273,11 +266,10 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
              EXPECT_EQ(sgtest::ReadFile(scene.download.agent.OwnerFilePath()),
                        scene.download.agent.ExecutablePath());
              EXPECT_TRUE(CMtIntf::Counters().empty());
-             EXPECT_EQ(scene.download.sleeps.CountOf(SleepCall::MILLISECONDS, kLoadRetryPause),
-                       0u);
+             EXPECT_EQ(scene.download.sleeps.CountOf(SleepCall::MILLISECONDS, kLoadRetryPause), 0u);
          }},
-        {"without systemd the unit files are not looked at", kEbpf, nullptr,
-         SELF_GUARD_ERR_SUCCESS, Text(""), false, kOn, Active::MODULE_ON, true, false,
+        {"without systemd the unit files are not looked at", kEbpf, nullptr, SELF_GUARD_ERR_SUCCESS,
+         Text(""), false, kOn, Active::MODULE_ON, true, false,
          [](InstallScene& scene) {
              EXPECT_EQ(scene.Driver().SafePaths(),
                        std::vector<std::string>{scene.download.agent.RootDir()});
@@ -290,9 +282,9 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          SELF_GUARD_ERR_SUCCESS, Text(std::string(sgtest::kWantedUnitFile) + " is not exists"),
          false, kOn, Active::MODULE_ON, true, false,
          [](InstallScene& scene) {
-             EXPECT_EQ(scene.Driver().SafePaths(),
-                       (std::vector<std::string>{sgtest::kUnitFile,
-                                                 scene.download.agent.RootDir()}));
+             EXPECT_EQ(
+                 scene.Driver().SafePaths(),
+                 (std::vector<std::string>{sgtest::kUnitFile, scene.download.agent.RootDir()}));
              ASSERT_EQ(CMtIntf::Counters().size(), 1u);
              EXPECT_EQ(CMtIntf::Counters()[0].key, "service_file_not_exists");
          }},
@@ -301,13 +293,14 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
              scene.AddUnitFiles();
              scene.Driver().FailCommand(quorvane::CMD_SAFE_PATH_ADD, EPERM, 1);
          },
-         SELF_GUARD_ERR_SUCCESS, Text("add service safe path fail"), false, kOn,
-         Active::MODULE_ON, true, false,
+         SELF_GUARD_ERR_SUCCESS, Text("add service safe path fail"), false, kOn, Active::MODULE_ON,
+         true, false,
          [](InstallScene& scene) {
              ASSERT_EQ(CMtIntf::Counters().size(), 1u);
              EXPECT_EQ(CMtIntf::Counters()[0].key, "protect_service_file_fail");
              EXPECT_TRUE(scene.download.log.HasLine(
-                 kLogSource, SG_LOG_ERROR, std::string("add safe path fail for ") + sgtest::kUnitFile));
+                 kLogSource, SG_LOG_ERROR,
+                 std::string("add safe path fail for ") + sgtest::kUnitFile));
          }},
         {"loaded current module is kept", kEbpf, LoadedModule(true), SELF_GUARD_ERR_SUCCESS,
          Text(""), false, kOn, Active::MODULE_ON, true, false,
@@ -318,10 +311,9 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
              EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_INFO,
                                                     "driver is installed, and no need to update"));
          }},
-        {"loaded module with no server to ask", kEbpf,
-         All({LoadedModule(true), NoServerSetting()}), SELF_GUARD_ERR_OS_INFO,
-         Text("get driver download url fail"), false, kOldRemoved, Active::MODULE_LOADED, true,
-         true, nullptr},
+        {"loaded module with no server to ask", kEbpf, All({LoadedModule(true), NoServerSetting()}),
+         SELF_GUARD_ERR_OS_INFO, Text("get driver download url fail"), false, kOldRemoved,
+         Active::MODULE_LOADED, true, true, nullptr},
         {"loaded module whose build the server does not know", kEbpf,
          All({LoadedModule(true), Fault(DownloadFault::NO_DIGEST)}), SELF_GUARD_ERR_DOWNLOAD_FAIL,
          Text(kDigestFetchFail), false, kOldRemoved, Active::MODULE_LOADED, true, false,
@@ -381,8 +373,8 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          }},
         {"image the kernel refuses", kEbpf,
          [](InstallScene& scene) {
-             scene.download.server.Publish(sgtest::kDriverVersion,
-                                           scene.download.agent.KoSubPath(), kNotAModule);
+             scene.download.server.Publish(sgtest::kDriverVersion, scene.download.agent.KoSubPath(),
+                                           kNotAModule);
          },
          SELF_GUARD_ERR_LOAD_DRIVER_FAIL, Text("init module fail, error is 8"), false, kRemoved,
          Active::NOTHING, false, false, nullptr},
@@ -392,8 +384,8 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          SELF_GUARD_ERR_LOAD_DRIVER_FAIL, Text("open device fail, error is 6"), false, kRemoved,
          Active::MODULE_LOADED, true, false, nullptr},
         {"work mode refused", kEbpf, FailingCommand(quorvane::CMD_SET_WORKMODE, EINVAL),
-         SELF_GUARD_ERR_SET_WORK_MODE, Text("set work mode fail"), false, kRemoved,
-         Active::NOTHING, false, false, ExpectRolledBack},
+         SELF_GUARD_ERR_SET_WORK_MODE, Text("set work mode fail"), false, kRemoved, Active::NOTHING,
+         false, false, ExpectRolledBack},
         {"agent root refused as safe path", kEbpf,
          FailingCommand(quorvane::CMD_SAFE_PATH_ADD, EPERM), SELF_GUARD_ERR_ADD_SAFE_PATH,
          Text("add safe path fail"), false, kRemoved, Active::NOTHING, false, false,

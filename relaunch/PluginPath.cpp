@@ -45,7 +45,7 @@ std::string GetPluginFilePath(const std::string& path)
         return std::string();
     }
     if (!StaysBelowAgentRoot(path)) {
-        SG_LOG(SG_LOG_ERROR, "%s is outside the agent root", path.c_str());
+        SG_LOG(SG_LOG_ERROR, "%s is not a path below the agent root", path.c_str());
         return std::string();
     }
     return root + "/" + path;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -92,6 +93,15 @@ void ExpectStarts(const sgtest::RelaunchScene& scene, const std::vector<std::str
 
 // ---- The machine as a whole ------------------------------------------------------------------
 
+bool CountedUnexpectedShutdown()
+{
+    const std::vector<MtCounterRecord> monitor = CMtIntf::Counters();
+    return std::any_of(monitor.begin(), monitor.end(), [](const MtCounterRecord& record) {
+        return record.key == kUnexpectedShutdownCounter && record.value == 1 && !record.flag1 &&
+               record.flag2;
+    });
+}
+
 enum DiskState { DISK_FINE, DISK_FULL, DISK_CHECK_FAILS };
 
 struct SystemCase {
@@ -115,6 +125,8 @@ struct SystemCase {
 TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
 {
     const std::string started = "launch vexscan error code is 0";
+    // name; booted, switch off, marker, systemd, disk, panic, rebooted before; rebooted after,
+    // launched, marker left, unexpected shutdown counted; reports; lines.
     const SystemCase cases[] = {
         {"switch off", true, true, "stop", false, DISK_FINE, false, true, true, false, true,
          false, {}, {{kLogSource, zyn::ZYN_LOG_ERROR, "plugin launch is disable"}}},
@@ -122,13 +134,14 @@ TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
          false, false, true, false, {}, {{kLogSource, zyn::ZYN_LOG_INFO, "os reboot: 0"}}},
         {"agent restart on systemd", false, false, nullptr, true, DISK_FINE, false, true, false,
          false, false, false, {}, {}},
+        // After an orderly shutdown the disk and the crash dumps are not looked at.
         {"reboot after an orderly shutdown", true, false, "stop", false, DISK_FULL, true, false,
          true, true, false, false, {started}, {{kLogSource, zyn::ZYN_LOG_INFO, "os reboot: 1"}}},
         {"orderly shutdown on systemd", true, false, "stop", true, DISK_FINE, false, false, true,
          true, false, false, {started}, {}},
         {"empty marker", true, false, "", false, DISK_FINE, false, false, true, false, false,
          false, {"launch all error code is 11"}, {}},
-        // The disk and the crash dumps are not looked at.
+        // Nor are they on systemd without a marker.
         {"unexpected shutdown on systemd", true, false, nullptr, true, DISK_FULL, true, false,
          true, false, false, true, {},
          {{kLogSource, zyn::ZYN_LOG_INFO, "unexpected shutdown"}}},
@@ -176,10 +189,7 @@ TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
         ExpectStarts(scene, systemCase.launched ? vexscan : std::vector<std::string>(),
                      systemCase.launched ? std::vector<std::string>() : vexscan);
         EXPECT_EQ(sgtest::Exists(scene.Client() / "shutdown"), systemCase.markerLeft);
-        const std::vector<MtCounterRecord> monitor = CMtIntf::Counters();
-        const bool counted = !monitor.empty() && monitor[0].key == kUnexpectedShutdownCounter &&
-                             monitor[0].value == 1 && !monitor[0].flag1 && monitor[0].flag2;
-        EXPECT_EQ(counted, systemCase.unexpectedShutdown);
+        EXPECT_EQ(CountedUnexpectedShutdown(), systemCase.unexpectedShutdown);
         ExpectLines(scene, systemCase.lines);
         // The decision never waits: it runs before the guard thread does anything else.
         EXPECT_TRUE(scene.Sleeps().Calls().empty());
@@ -350,7 +360,8 @@ TEST(LaunchPluginAfterReboot, EachEntryIsCheckedInTurn)
          {vexscan},
          {},
          {0, 1, 0},
-         {{kConfigLogSource, zyn::ZYN_LOG_INFO, "current time is 1700000000, last modify time is 1699913599"}}},
+         {{kConfigLogSource, zyn::ZYN_LOG_INFO,
+           "current time is 1700000000, last modify time is 1699913599"}}},
         {"plugin budget used up",
          {kVexscan, kGridcheck},
          [](const sgtest::RelaunchScene& scene) { scene.WritePluginCount("vexscan", 3); },
@@ -422,7 +433,8 @@ TEST(LaunchPluginAfterReboot, EachEntryIsCheckedInTurn)
          {},
          {outsider},
          {0, 0, 0},
-         {{kLogSource, zyn::ZYN_LOG_ERROR, "{outside}/outsider/outsider is not a path below the agent root"},
+         {{kLogSource, zyn::ZYN_LOG_ERROR,
+           "{outside}/outsider/outsider is not a path below the agent root"},
           {kLogSource, zyn::ZYN_LOG_INFO, "outsider is not exits"}}},
         {"path climbing out of the root",
          {climbing},
@@ -432,7 +444,8 @@ TEST(LaunchPluginAfterReboot, EachEntryIsCheckedInTurn)
          {},
          {outsider},
          {0, 0, 0},
-         {{kLogSource, zyn::ZYN_LOG_ERROR, "../outside/outsider/outsider is not a path below the agent root"},
+         {{kLogSource, zyn::ZYN_LOG_ERROR,
+           "../outside/outsider/outsider is not a path below the agent root"},
           {kLogSource, zyn::ZYN_LOG_INFO, "outsider is not exits"}}},
         {"path with .. inside the root",
          {climbingBack},
@@ -483,59 +496,54 @@ TEST(LaunchPluginAfterReboot, EachEntryIsCheckedInTurn)
 // The daily counter grows once per process, so these cases need a process in which no relaunch
 // was counted yet (ctest runs each case on its own). A daily counter that cannot be written
 // fails a plugin's count only while nothing was counted, which tells without counting.
-bool NothingCountedYet(const sgtest::RelaunchScene& scene)
+class DailyCountTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string daily = m_scene.Client() / "total_plugin_launch_count";
+        sgtest::MakeDirs(daily);
+        const bool counted = CLaunchPluginAfterRebootConfig().WritePluginLaunchCount("probe", 1);
+        ASSERT_EQ(::rmdir(daily.c_str()), 0);
+        ASSERT_EQ(::unlink((m_scene.Client() / "probe").c_str()), 0);
+        if (counted) {
+            GTEST_SKIP() << "an earlier case of this process already counted a relaunch";
+        }
+    }
+
+    // A reboot after an orderly shutdown, with this list and daily counter.
+    bool Decide(const std::vector<LaunchPluginInfo>& plugins, int dailyCount) const
+    {
+        InstallAgent(m_scene);
+        m_scene.SetBooted(true);
+        m_scene.WriteShutdownMarker("stop");
+        m_scene.WritePluginList(plugins);
+        m_scene.WriteDailyCount(dailyCount, kNow);
+        CLaunchPluginAfterReboot relaunch;
+        bool rebooted = false;
+        return relaunch.IsLaunchedAfterRestart(rebooted);
+    }
+
+    const sgtest::RelaunchScene m_scene;
+    const std::string m_vexscan = m_scene.Expand(std::string("{root}/") + kVexscanPath);
+    const std::string m_gridcheck = m_scene.Expand(std::string("{root}/") + kGridcheckPath);
+};
+
+TEST_F(DailyCountTest, OneStartCountsOneEpisodeForTheDay)
 {
-    sgtest::MakeDirs(scene.Client() / "total_plugin_launch_count");
-    CLaunchPluginAfterRebootConfig config;
-    const bool clear = !config.WritePluginLaunchCount("probe", 1);
-    EXPECT_EQ(::rmdir((scene.Client() / "total_plugin_launch_count").c_str()), 0);
-    EXPECT_EQ(::unlink((scene.Client() / "probe").c_str()), 0);
-    return clear;
+    EXPECT_TRUE(Decide({kDriver, kVexscan, kGridcheck}, 4));
+    EXPECT_EQ(m_scene.DailyCount(), 5);
+    ExpectCounters(m_scene, {1, 1, 1});
+    ExpectStarts(m_scene, {m_vexscan, m_gridcheck}, {});
 }
 
-TEST(LaunchPluginAfterReboot, OneStartCountsOneEpisodeForTheDay)
+TEST_F(DailyCountTest, EntryThatPassesTheLimitLaunchesAndTheNextStopsTheVisit)
 {
-    const sgtest::RelaunchScene scene;
-    if (!NothingCountedYet(scene)) {
-        GTEST_SKIP() << "an earlier case of this process already counted a relaunch";
-    }
-    InstallAgent(scene);
-    scene.SetBooted(true);
-    scene.WriteShutdownMarker("stop");
-    scene.WritePluginList({kDriver, kVexscan, kGridcheck});
-    scene.WriteDailyCount(4, kNow);
-
-    CLaunchPluginAfterReboot relaunch;
-    bool rebooted = false;
-    EXPECT_TRUE(relaunch.IsLaunchedAfterRestart(rebooted));
-    EXPECT_EQ(scene.DailyCount(), 5);
-    ExpectCounters(scene, {1, 1, 1});
-    ExpectStarts(scene, {std::string("{root}/") + kVexscanPath,
-                         std::string("{root}/") + kGridcheckPath},
-                 {});
-}
-
-TEST(LaunchPluginAfterReboot, EntryThatPassesTheDailyLimitLaunchesAndTheNextStops)
-{
-    const sgtest::RelaunchScene scene;
-    if (!NothingCountedYet(scene)) {
-        GTEST_SKIP() << "an earlier case of this process already counted a relaunch";
-    }
-    InstallAgent(scene);
-    scene.SetBooted(true);
-    scene.WriteShutdownMarker("stop");
-    scene.WritePluginList({kVexscan, kGridcheck, kDriver});
-    scene.WriteDailyCount(10, kNow);
-
-    CLaunchPluginAfterReboot relaunch;
-    bool rebooted = false;
-    EXPECT_FALSE(relaunch.IsLaunchedAfterRestart(rebooted));
-    EXPECT_EQ(scene.DailyCount(), 11);
-    EXPECT_EQ(scene.Reports(), (std::vector<std::string>{"launch vexscan error code is 0",
-                                                         "launch gridcheck error code is 5"}));
-    ExpectCounters(scene, {0, 1, 0});
-    ExpectStarts(scene, {std::string("{root}/") + kVexscanPath},
-                 {std::string("{root}/") + kGridcheckPath});
+    EXPECT_FALSE(Decide({kVexscan, kGridcheck, kDriver}, 10));
+    EXPECT_EQ(m_scene.DailyCount(), 11);
+    EXPECT_EQ(m_scene.Reports(), (std::vector<std::string>{"launch vexscan error code is 0",
+                                                           "launch gridcheck error code is 5"}));
+    ExpectCounters(m_scene, {0, 1, 0});
+    ExpectStarts(m_scene, {m_vexscan}, {m_gridcheck});
 }
 
 // ---- The daily-counter reset timer -----------------------------------------------------------

@@ -143,7 +143,7 @@ TEST(PluginPath, VersionIsTheFileBesideTheProgramAsItStands)
         {"line feed kept", "1.0\n", "1.0\n"},
         {"blanks kept", " 1.0 ", " 1.0 "},
         {"no file", nullptr, ""},
-        {"cut at 64 bytes", "0123456789012345678901234567890123456789012345678901234567890123456789",
+        {"cut at 64 bytes", "0123456789012345678901234567890123456789012345678901234567890123xyz",
          "0123456789012345678901234567890123456789012345678901234567890123"},
     };
     for (const VersionCase& versionCase : cases) {

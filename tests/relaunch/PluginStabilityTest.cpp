@@ -56,7 +56,9 @@ TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
          "vexscan run time is 9999"},
         {"missing run time reads 0", R"({"vexscan": {"version": "1.0"}})", "1.0", false,
          "vexscan run time is 0"},
-        {"comments", "// host agent\n{\"vexscan\": /* now */ {\"version\": \"1.0\", \"runtime\": 720}}",
+        {"comments",
+         "// host agent\n"
+         R"({"vexscan": /* now */ {"version": "1.0", "runtime": 720}})",
          "1.0", true, "vexscan run time is 720"},
         {"the last of two records", R"({"vexscan": {"version": "0.9", "runtime": 5},)"
                                     R"( "vexscan": {"version": "1.0", "runtime": 720}})",

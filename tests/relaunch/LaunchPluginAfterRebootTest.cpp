@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostTestControl.h"
@@ -612,6 +613,30 @@ TEST_F(LaunchCountResetTest, TimerWithoutACounterEndsAtOnce)
     ASSERT_TRUE(relaunch.Init());
     relaunch.timeEvent(static_cast<unsigned long>(relaunch.GetClearTimerId()));
     EXPECT_EQ(relaunch.GetClearTimerId(), 0u);
+}
+
+// The reset runs on the host's timer thread while the guard thread decides; they share only
+// the timer id.
+TEST(LaunchCountResetThreads, ResetOnTheTimerThreadMeetsTheDecision)
+{
+    const sgtest::RelaunchScene scene;
+    InstallAgent(scene);
+    scene.SetBooted(true);
+    scene.WriteShutdownMarker("stop");
+    scene.WritePluginList({kDriver});
+    ASSERT_TRUE(WriteIntToFile(scene.Client() / "total_plugin_launch_count", 3));
+    CLaunchPluginAfterReboot relaunch;
+    ASSERT_TRUE(relaunch.Init());
+    const auto timerId = static_cast<unsigned long>(relaunch.GetClearTimerId());
+
+    std::thread timer([&relaunch, timerId] { relaunch.timeEvent(timerId); });
+    bool rebooted = false;
+    const bool launched = relaunch.IsLaunchedAfterRestart(rebooted);
+    timer.join();
+
+    EXPECT_TRUE(launched);
+    EXPECT_EQ(relaunch.GetClearTimerId(), 0u);
+    EXPECT_EQ(scene.PluginCount("quorvane"), 1);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ constexpr char kSection[] = "";
 constexpr char kDriverVersionKey[] = "driver_version";
 constexpr char kWorkModeKey[] = "work_mode";
 constexpr char kSupportDesktopWindowsKey[] = "support_desktop_windows";
+constexpr char kDriverDownloadServerKey[] = "driver_download_server";
 
 constexpr char kDefaultDriverVersion[] = "00_13";
 constexpr int32_t kDefaultWorkMode = 1;
@@ -48,6 +49,7 @@ SI_Error LoadIniFile(CSimpleIniA& ini, const std::string& path)
 
 struct ConfigValues {
     std::string driverVersion;
+    std::string driverDownloadServer;
     long workMode = kDefaultWorkMode;
     long supportDesktopWindows = kDefaultSupportDesktopWindows;
 };
@@ -63,6 +65,7 @@ bool ReadConfigValues(const std::string& path, ConfigValues& values)
     values.workMode = ini.GetLongValue(kSection, kWorkModeKey, kDefaultWorkMode);
     values.supportDesktopWindows =
         ini.GetLongValue(kSection, kSupportDesktopWindowsKey, kDefaultSupportDesktopWindows);
+    values.driverDownloadServer = ini.GetValue(kSection, kDriverDownloadServerKey, "");
     return true;
 }
 
@@ -87,6 +90,7 @@ bool CSelfGuardConfig::LoadConfig(const std::string& path)
     }
     // Numbers are read as long and kept as 32 bits.
     m_strDriverVersion = std::move(values.driverVersion);
+    m_strDriverDownloadServer = std::move(values.driverDownloadServer);
     m_nWorkMode = static_cast<int32_t>(values.workMode);
     m_nSupportDesktopWindows = static_cast<int32_t>(values.supportDesktopWindows);
     return true;
@@ -95,6 +99,11 @@ bool CSelfGuardConfig::LoadConfig(const std::string& path)
 std::string CSelfGuardConfig::GetDriverVersion() const
 {
     return m_strDriverVersion;
+}
+
+std::string CSelfGuardConfig::GetDriverDownloadServer() const
+{
+    return m_strDriverDownloadServer;
 }
 
 int32_t CSelfGuardConfig::GetWorkMode() const

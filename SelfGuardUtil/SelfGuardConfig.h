@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
-// The module's own INI file: which driver package to fetch, the driver's work mode and the
-// desktop switch. The defaults hold until a load succeeds.
-class CSelfGuardConfig {
+#include "module/Export.h"
+
+// The module's own INI file: which driver package to fetch and from which server, the driver's
+// work mode and the desktop switch. The defaults hold until a load succeeds.
+class SG_EXPORT CSelfGuardConfig {
 public:
     CSelfGuardConfig();
 
@@ -13,6 +15,9 @@ public:
     bool LoadConfig(const std::string& path);
 
     std::string GetDriverVersion() const;
+    // The driver download server: "host", "host:port" (HTTPS) or an "http://" origin; empty
+    // when not configured, as no server is built in.
+    std::string GetDriverDownloadServer() const;
     int32_t GetWorkMode() const;
     bool IsSupportDesktopWindows() const;
 
@@ -20,4 +25,5 @@ private:
     int32_t m_nWorkMode;
     int32_t m_nSupportDesktopWindows;
     std::string m_strDriverVersion;
+    std::string m_strDriverDownloadServer;
 };

@@ -67,6 +67,18 @@ void BuildKillEvent(const ebpf_loader_event& record, kernel_event_ex& event)
                                          sizeof(event.parent_path));
 }
 
+void QueueKillEvent(const ebpf_loader_event* record)
+{
+    if (record == nullptr || record->kind != LOADER_EVENT_SIGNAL) {
+        return;
+    }
+    kernel_event_ex event;
+    BuildKillEvent(*record, event);
+    if (AppendEvent(event)) {
+        SG_LOG(SG_LOG_INFO, "max size of report queue");
+    }
+}
+
 }  // namespace
 
 void CSecGuardEbpfMgr::ReadProcessExePath(uint32_t pid, char* buffer, std::size_t size)
@@ -77,25 +89,21 @@ void CSecGuardEbpfMgr::ReadProcessExePath(uint32_t pid, char* buffer, std::size_
     buffer[0] = '\0';
     char linkPath[kProcExePathSize];
     std::snprintf(linkPath, sizeof(linkPath), kProcExeFormat, pid);
-    try {
-        const ssize_t length = readlink(GetSystemRootPath(linkPath).c_str(), buffer, size - 1);
-        if (length >= 0) {
-            buffer[length] = '\0';
-        }
-    } catch (const std::exception&) {
-        buffer[0] = '\0';
+    const ssize_t length = readlink(GetSystemRootPath(linkPath).c_str(), buffer, size - 1);
+    if (length >= 0) {
+        buffer[length] = '\0';
     }
 }
 
-int CSecGuardEbpfMgr::OnEbpfEvent(const ebpf_loader_event* record)
+// Edge: called by the loader library on a thread of its own, inside C frames; nothing escapes.
+int CSecGuardEbpfMgr::OnEbpfEvent(const ebpf_loader_event* record) noexcept
 {
-    if (record == nullptr || record->kind != LOADER_EVENT_SIGNAL) {
-        return 0;
-    }
-    kernel_event_ex event;
-    BuildKillEvent(*record, event);
-    if (AppendEvent(event)) {
-        SG_LOG(SG_LOG_INFO, "max size of report queue");
+    try {
+        QueueKillEvent(record);
+    } catch (const std::exception& error) {
+        SG_LOG(SG_LOG_ERROR, "ebpf event dropped: %s", error.what());
+    } catch (...) {
+        SG_LOG(SG_LOG_ERROR, "ebpf event dropped");
     }
     return 0;
 }

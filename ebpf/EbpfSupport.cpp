@@ -77,48 +77,38 @@ bool CSecGuardEbpfMgr::GetKernelVersion(unsigned int& code, std::string& release
     if (std::sscanf(name.release, kReleasePattern, &major, &minor, &patch) != kReleaseNumbers) {
         return false;
     }
-    try {
-        release = name.release;
-    } catch (const std::exception&) {
-        return false;
-    }
+    release = name.release;
     code = major * kMajorFactor + minor * kMinorFactor + patch;
     return true;
 }
 
 bool CSecGuardEbpfMgr::IsRhelFamilyOS()
 {
-    try {
-        std::string name;
-        std::string version;
-        if (!zyn::COSInfo::GetLinuxOSInfo(name, version)) {
-            return false;
+    std::string name;
+    std::string version;
+    if (!zyn::COSInfo::GetLinuxOSInfo(name, version)) {
+        return false;
+    }
+    for (const char* family : kRhelFamily) {
+        if (name == family) {
+            return true;
         }
-        for (const char* family : kRhelFamily) {
-            if (name == family) {
-                return true;
-            }
-        }
-    } catch (const std::exception&) {
     }
     return false;
 }
 
 bool CSecGuardEbpfMgr::IsEbpfCoreEnable() const
 {
-    try {
-        if (!zyn::CFileUtil::IsFile(GetSystemRootPath(kBtfVmlinuxPath))) {
-            SG_LOG(SG_LOG_INFO, "not support ebpf in vmlinux");
-            return false;
-        }
-        const std::string configPath = KernelConfigPath(m_strKernelRelease);
-        if (!zyn::CFileInfo(configPath).exists() && Contains(m_strKernelRelease, kVelmorRelease)) {
-            return true;
-        }
-        if (HasBtfConfigLine(configPath)) {
-            return true;
-        }
-    } catch (const std::exception&) {
+    if (!zyn::CFileUtil::IsFile(GetSystemRootPath(kBtfVmlinuxPath))) {
+        SG_LOG(SG_LOG_INFO, "not support ebpf in vmlinux");
+        return false;
+    }
+    const std::string configPath = KernelConfigPath(m_strKernelRelease);
+    if (!zyn::CFileInfo(configPath).exists() && Contains(m_strKernelRelease, kVelmorRelease)) {
+        return true;
+    }
+    if (HasBtfConfigLine(configPath)) {
+        return true;
     }
     SG_LOG(SG_LOG_INFO, "not support ebpf in config");
     return false;
@@ -128,13 +118,10 @@ bool CSecGuardEbpfMgr::IsEbpfKernelValid() const
 {
     if (m_nKernelVersion > kLastVersionWithoutSupport) {
         if (Contains(m_strKernelRelease, kXanmodRelease)) {
+            // A missing file reads as empty.
             std::string config;
-            try {
-                zyn::CFileUtil::ReadFullFile(KernelConfigPath(m_strKernelRelease), config,
-                                             kXanmodConfigLimit);
-            } catch (const std::exception&) {
-                config.clear();
-            }
+            zyn::CFileUtil::ReadFullFile(KernelConfigPath(m_strKernelRelease), config,
+                                         kXanmodConfigLimit);
             if (!Contains(config, kFtraceConfig)) {
                 return false;
             }

@@ -1,5 +1,6 @@
 #include "ebpf/SecGuardEbpfMgr.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "LibLoader.h"
+#include "SelfGuardUtil/ProtectionStatus.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ToolUtil.h"
 
@@ -16,35 +18,25 @@ constexpr char kLogSource[] = "SecGuardEbpfMgr";
 
 constexpr char kLoaderLibraryName[] = "/libsecguard.so";
 constexpr char kLoaderGetterSymbol[] = "get_ebpf_loader";
+constexpr int kThreadStarted = 1;
+// The program thread reaches the library's run within this, unless the machine is stalled.
+constexpr unsigned int kProgramStartWaitMilliseconds = 1000;
 constexpr int kStartWaitAttempts = 10;
 constexpr unsigned int kStartWaitMilliseconds = 1000;
+// 30 x 100 ms: a loader that misses the stop fails the uninstall after 3 s.
+constexpr int kStopWaitAttempts = 30;
+constexpr unsigned int kStopWaitStepMilliseconds = 100;
 constexpr char kStopFailureText[] = "stop ebpf work failure";
+constexpr char kSetPathOperation[] = "set path:";
 // What a path command yields when it never reaches the library.
 constexpr int kPathCommandRefused = -3;
-constexpr uint64_t kStatusOn = 1;
-constexpr uint64_t kStatusOff = 0;
 
 // The library must stay mapped for the rest of the process: its threads and the callback it
 // holds outlive every caller. The list itself is never freed, so leak checkers still reach it.
-bool KeepLoaded(std::unique_ptr<zyn::CLibLoader>& loader)
+void KeepLoaded(std::unique_ptr<zyn::CLibLoader> loader)
 {
     static auto* const s_pLoaders = new std::vector<std::unique_ptr<zyn::CLibLoader>>();
-    try {
-        s_pLoaders->push_back(std::move(loader));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-std::unique_ptr<zyn::CLibLoader> CreateLibLoader(std::string& libraryPath)
-{
-    try {
-        libraryPath = zyn::CToolUtil::GetApplicationDirPath() + kLoaderLibraryName;
-        return std::make_unique<zyn::CLibLoader>(libraryPath);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    s_pLoaders->push_back(std::move(loader));
 }
 
 // Zero-filled, so no byte of the caller's stack reaches the library.
@@ -61,12 +53,20 @@ ebpf_loader_cmd MakeLoaderCommand(int code, uint64_t dataLength)
 }  // namespace
 
 CSecGuardEbpfMgr::CSecGuardEbpfMgr()
-    : m_nKernelVersion(0), m_bSupported(false), m_pfnGetEbpfLoader(nullptr)
+    : m_nKernelVersion(0),
+      m_bSupported(false),
+      m_pfnGetEbpfLoader(nullptr),
+      m_ePhase(ProgramPhase::IDLE),
+      m_bStopRequested(false)
 {
     GetKernelVersion(m_nKernelVersion, m_strKernelRelease);
 }
 
-CSecGuardEbpfMgr::~CSecGuardEbpfMgr() = default;
+// The program thread uses this object's members until its run returns.
+CSecGuardEbpfMgr::~CSecGuardEbpfMgr()
+{
+    waitForThreadFinish();
+}
 
 bool CSecGuardEbpfMgr::IsSupported() const
 {
@@ -76,6 +76,15 @@ bool CSecGuardEbpfMgr::IsSupported() const
 const ebpf_loader_ops* CSecGuardEbpfMgr::GetLoaderOps() const
 {
     return m_pfnGetEbpfLoader != nullptr ? m_pfnGetEbpfLoader() : nullptr;
+}
+
+const ebpf_loader_ops* CSecGuardEbpfMgr::RequireLoader(const char* operation) const
+{
+    const ebpf_loader_ops* ops = GetLoaderOps();
+    if (ops == nullptr) {
+        SG_LOG(SG_LOG_ERROR, "not support for %s", operation);
+    }
+    return ops;
 }
 
 bool CSecGuardEbpfMgr::Init()
@@ -88,8 +97,14 @@ bool CSecGuardEbpfMgr::Init()
     if (m_pfnGetEbpfLoader != nullptr) {
         return true;
     }
-    std::string libraryPath;
-    std::unique_ptr<zyn::CLibLoader> loader = CreateLibLoader(libraryPath);
+    return LoadLoaderLibrary();
+}
+
+// Every failure releases the library again through the loader object.
+bool CSecGuardEbpfMgr::LoadLoaderLibrary()
+{
+    const std::string libraryPath = zyn::CToolUtil::GetApplicationDirPath() + kLoaderLibraryName;
+    std::unique_ptr<zyn::CLibLoader> loader(new (std::nothrow) zyn::CLibLoader(libraryPath));
     if (!loader) {
         SG_LOG(SG_LOG_SEVERE, "create ebpf loader failure");
         return false;
@@ -103,19 +118,20 @@ bool CSecGuardEbpfMgr::Init()
                loader->error().c_str());
         return false;
     }
-    void* getter = loader->resolve(kLoaderGetterSymbol);
+    const auto getter =
+        reinterpret_cast<get_ebpf_loader_fn>(loader->resolve(kLoaderGetterSymbol));
     if (getter == nullptr) {
         SG_LOG(SG_LOG_SEVERE, "resolve loader function getter: failure");
         return false;
     }
-    if (!KeepLoaded(loader)) {
-        SG_LOG(SG_LOG_SEVERE, "create ebpf loader failure");
+    const ebpf_loader_ops* ops = getter();
+    if (ops == nullptr) {
+        SG_LOG(SG_LOG_SEVERE, "get ebpf loader operations failure");
         return false;
     }
-    m_pfnGetEbpfLoader = reinterpret_cast<get_ebpf_loader_fn>(getter);
-    if (const ebpf_loader_ops* ops = GetLoaderOps()) {
-        ops->set_event_callback(&CSecGuardEbpfMgr::OnEbpfEvent);
-    }
+    KeepLoaded(std::move(loader));
+    m_pfnGetEbpfLoader = getter;
+    ops->set_event_callback(&CSecGuardEbpfMgr::OnEbpfEvent);
     return true;
 }
 
@@ -128,16 +144,19 @@ bool CSecGuardEbpfMgr::Uninit()
 
 bool CSecGuardEbpfMgr::InstallSecGuard(const std::string& objectPath)
 {
-    if (GetLoaderOps() == nullptr) {
-        SG_LOG(SG_LOG_ERROR, "not support for install");
+    if (RequireLoader("install") == nullptr) {
         return false;
     }
     if (!StartEbpfThread(objectPath)) {
         SG_LOG(SG_LOG_SEVERE, "start ebpf work failure");
         return false;
     }
+    WaitForProgramStart();
     for (int attempt = 0; attempt < kStartWaitAttempts; ++attempt) {
-        const ebpf_loader_ops* ops = GetLoaderOps();
+        const ebpf_loader_ops* ops = RequireLoader("install");
+        if (ops == nullptr) {
+            return false;
+        }
         if (ops->is_running() != 0) {
             return true;
         }
@@ -151,31 +170,75 @@ bool CSecGuardEbpfMgr::InstallSecGuard(const std::string& objectPath)
     return true;
 }
 
-// A running program may still hold the object path it was given, so the path is replaced
-// only while no program thread runs.
+// A program that still runs may hold the object path it was given, so the path is replaced
+// only once no thread is under way. The ended thread is joined under the lock, which it no
+// longer takes, so that no uninstall can join the new one instead.
 bool CSecGuardEbpfMgr::StartEbpfThread(const std::string& objectPath)
 {
-    if (IsThreadRunning()) {
-        return false;
-    }
-    try {
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        if (m_ePhase != ProgramPhase::IDLE || !waitForThreadFinish()) {
+            return false;
+        }
         m_strObjectPath = objectPath;
-        return startThread() == 1;
-    } catch (const std::exception&) {
-        return false;
+        m_ePhase = ProgramPhase::STARTING;
+        m_bStopRequested = false;
     }
+    if (startThread() == kThreadStarted) {
+        return true;
+    }
+    EndProgramRun();
+    return false;
 }
 
-void CSecGuardEbpfMgr::run()
+// The first poll then asks the library about a run it already knows of.
+void CSecGuardEbpfMgr::WaitForProgramStart()
+{
+    std::unique_lock<std::mutex> lock(m_runMutex);
+    m_runChanged.wait_for(lock, std::chrono::milliseconds(kProgramStartWaitMilliseconds),
+                          [this] { return m_ePhase != ProgramPhase::STARTING; });
+}
+
+// Edge: the program thread's entry, called by the host's thread base; nothing escapes.
+void CSecGuardEbpfMgr::run() noexcept
+{
+    try {
+        RunProgram();
+    } catch (const std::exception& error) {
+        SG_LOG(SG_LOG_SEVERE, "ebpf work failure: %s", error.what());
+    } catch (...) {
+        SG_LOG(SG_LOG_SEVERE, "ebpf work failure");
+    }
+    EndProgramRun();
+}
+
+void CSecGuardEbpfMgr::RunProgram()
 {
     SG_LOG(SG_LOG_INFO, "ebpf running");
-    const ebpf_loader_ops* ops = GetLoaderOps();
-    if (ops == nullptr) {
-        SG_LOG(SG_LOG_ERROR, "not support for run");
+    const ebpf_loader_ops* ops = RequireLoader("run");
+    if (ops == nullptr || !EnterProgramRun()) {
         return;
     }
     const int result = ops->run(m_strObjectPath.c_str());
     SG_LOG(SG_LOG_INFO, "ebpf end: %d", result);
+}
+
+bool CSecGuardEbpfMgr::EnterProgramRun()
+{
+    std::lock_guard<std::mutex> lock(m_runMutex);
+    if (m_bStopRequested) {
+        return false;
+    }
+    m_ePhase = ProgramPhase::IN_RUN;
+    m_runChanged.notify_all();
+    return true;
+}
+
+void CSecGuardEbpfMgr::EndProgramRun() noexcept
+{
+    std::lock_guard<std::mutex> lock(m_runMutex);
+    m_ePhase = ProgramPhase::IDLE;
+    m_runChanged.notify_all();
 }
 
 bool CSecGuardEbpfMgr::UninstallSecGuard(std::string& errorText)
@@ -184,42 +247,68 @@ bool CSecGuardEbpfMgr::UninstallSecGuard(std::string& errorText)
         SG_LOG(SG_LOG_INFO, "not support for uninstall");
         return true;
     }
-    const ebpf_loader_ops* ops = GetLoaderOps();
-    if (ops == nullptr) {
+    if (GetLoaderOps() == nullptr) {
         SG_LOG(SG_LOG_ERROR, "secguard init failure. cannot uninstall");
         return true;
     }
-    ops->stop();
-    if (!waitForThreadFinish()) {
-        try {
-            errorText = kStopFailureText;
-        } catch (const std::bad_alloc&) {
-            errorText.clear();
-        }
+    if (!StopProgram()) {
+        errorText = kStopFailureText;
         SG_LOG(SG_LOG_SEVERE, "%s", kStopFailureText);
         return false;
     }
     return true;
 }
 
-bool CSecGuardEbpfMgr::IsLoaderRunning()
+// A stop that reaches the library just before its run begins is lost, so it is repeated until
+// the run ends or the wait is over. With no run under way nothing is sent: a loader that kept
+// such a stop would end the next run as soon as it began.
+bool CSecGuardEbpfMgr::StopProgram()
 {
-    const ebpf_loader_ops* ops = GetLoaderOps();
-    if (ops == nullptr) {
-        SG_LOG(SG_LOG_ERROR, "not support for checking running");
+    for (int attempt = 0; attempt < kStopWaitAttempts; ++attempt) {
+        if (RequestStop()) {
+            if (const ebpf_loader_ops* ops = GetLoaderOps()) {
+                ops->stop();
+            }
+        }
+        if (WaitForProgramEnd(kStopWaitStepMilliseconds)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CSecGuardEbpfMgr::RequestStop()
+{
+    std::lock_guard<std::mutex> lock(m_runMutex);
+    m_bStopRequested = true;
+    return m_ePhase == ProgramPhase::IN_RUN;
+}
+
+// Joined under the lock, which the ended thread no longer takes, so that no install starts a
+// new thread between the end and the join.
+bool CSecGuardEbpfMgr::WaitForProgramEnd(unsigned int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_runMutex);
+    if (!m_runChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                               [this] { return m_ePhase == ProgramPhase::IDLE; })) {
         return false;
     }
-    return ops->is_running() != 0;
+    return waitForThreadFinish();
+}
+
+bool CSecGuardEbpfMgr::IsLoaderRunning()
+{
+    const ebpf_loader_ops* ops = RequireLoader("checking running");
+    return ops != nullptr && ops->is_running() != 0;
 }
 
 bool CSecGuardEbpfMgr::SetStatus(bool enable)
 {
-    const ebpf_loader_ops* ops = GetLoaderOps();
+    const ebpf_loader_ops* ops = RequireLoader("set status");
     if (ops == nullptr) {
-        SG_LOG(SG_LOG_ERROR, "not support for set status");
         return false;
     }
-    const uint64_t status = enable ? kStatusOn : kStatusOff;
+    const auto status = static_cast<uint64_t>(ToProtectionStatus(enable));
     ebpf_loader_cmd command = MakeLoaderCommand(LOADER_CMD_SET_STATUS, sizeof(status));
     std::memcpy(command.data, &status, sizeof(status));
     const int result = ops->command(&command);
@@ -249,9 +338,9 @@ bool CSecGuardEbpfMgr::SafeProcRemove(const std::string& path)
 
 int CSecGuardEbpfMgr::SendLoaderPathCommand(int code, const std::string& path)
 {
-    const ebpf_loader_ops* ops = GetLoaderOps();
+    const std::string operation = kSetPathOperation + std::to_string(code);
+    const ebpf_loader_ops* ops = RequireLoader(operation.c_str());
     if (ops == nullptr) {
-        SG_LOG(SG_LOG_ERROR, "not support for set path:%d", code);
         return kPathCommandRefused;
     }
     // The text and its terminating zero must fit the data field.

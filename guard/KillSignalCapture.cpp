@@ -101,6 +101,7 @@ struct sigaction HookAction()
 void CaptureSignal(const siginfo_t& info)
 {
     UserModeSignalInfo capture;
+    // Signal context: time() is async-signal-safe, the host's time service (a lock) is not.
     capture.time = static_cast<uint64_t>(time(nullptr));
     std::memcpy(capture.info, &info, sizeof(capture.info));
     s_nLastUserModeSignalInfo.Store(capture);

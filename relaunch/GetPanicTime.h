@@ -7,7 +7,7 @@
 #include "module/Export.h"
 
 // State of one search for the newest crash dump directory.
-class WalkDirContextForNewestDir : public WalkDirContext {
+class SG_EXPORT WalkDirContextForNewestDir : public WalkDirContext {
 public:
     WalkDirContextForNewestDir();
     ~WalkDirContextForNewestDir() override;

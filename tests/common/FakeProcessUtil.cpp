@@ -23,6 +23,29 @@ bool SameName(const std::string& a, const std::string& b, bool ignoreCase)
     return ignoreCase ? strcasecmp(a.c_str(), b.c_str()) == 0 : a == b;
 }
 
+std::string BaseName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+bool HasName(const FakeProcessUtil::Process& process, const std::string& name, bool ignoreCase)
+{
+    return SameName(process.name, name, ignoreCase) ||
+           (!process.path.empty() && SameName(BaseName(process.path), name, ignoreCase));
+}
+
+std::string JoinPresent(const std::string& first, const std::string& second)
+{
+    return first.empty() || second.empty() ? first + second : first + " " + second;
+}
+
+// What every text query answers: the text, failing when it is empty.
+bool Answer(std::string& out, const std::string& text)
+{
+    out = text;
+    return !out.empty();
+}
+
 }  // namespace
 
 FakeProcessUtil::FakeProcessUtil() : m_currentPid(getpid()), m_currentParentPid(getppid()) {}
@@ -81,12 +104,12 @@ bool FakeProcessUtil::GetProcessList(std::map<int, std::string>& processes, bool
     std::lock_guard<std::mutex> lock(m_mutex);
     processes.clear();
     for (const auto& entry : m_processes) {
-        if (!includeKernelThreads && entry.second.path.empty()) {
+        if (!includeKernelThreads && entry.second.kernelThread) {
             continue;
         }
         processes[entry.first] = withNames ? entry.second.name : std::string();
     }
-    return true;
+    return !processes.empty();
 }
 
 bool FakeProcessUtil::IsProcessRunning(const std::string& name, bool ignoreCase)
@@ -100,11 +123,14 @@ bool FakeProcessUtil::GetPidsByName(std::vector<int>& pids, const std::string& n
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     pids.clear();
+    if (name.empty()) {
+        return false;
+    }
     for (const auto& entry : m_processes) {
         if (static_cast<int>(pids.size()) >= maxCount) {
             break;
         }
-        if (SameName(entry.second.name, name, ignoreCase)) {
+        if (HasName(entry.second, name, ignoreCase)) {
             pids.push_back(entry.first);
         }
     }
@@ -120,59 +146,42 @@ bool FakeProcessUtil::KillProcess(int pid)
 
 bool FakeProcessUtil::GetProcessName(std::string& name, int pid, bool lowerCase)
 {
-    Process process;
-    if (!Find(pid, process)) {
-        name.clear();
-        return false;
-    }
-    name = lowerCase ? Lower(process.name) : process.name;
-    return true;
+    const Process process = Find(pid);
+    return Answer(name, lowerCase ? Lower(process.name) : process.name);
 }
 
-bool FakeProcessUtil::GetProcessPath(std::string& path, int pid, bool /*resolveLink*/,
+bool FakeProcessUtil::GetProcessPath(std::string& path, int pid, bool resolveLink,
                                      bool lowerCase)
 {
-    Process process;
-    if (!Find(pid, process)) {
-        path.clear();
-        return false;
-    }
-    path = lowerCase ? Lower(process.path) : process.path;
-    return true;
+    const Process process = Find(pid);
+    // Without the link the real reader answers argv[0], the command line's first word.
+    const std::string text =
+        resolveLink ? process.path : process.cmdLine.substr(0, process.cmdLine.find(' '));
+    return Answer(path, lowerCase ? Lower(text) : text);
 }
 
 bool FakeProcessUtil::GetProcessCmdLine(std::string& cmdLine, int pid)
 {
-    Process process;
-    const bool found = Find(pid, process);
-    cmdLine = process.cmdLine;
-    return found;
+    return Answer(cmdLine, Find(pid).cmdLine);
 }
 
 int FakeProcessUtil::GetParentPid(int pid)
 {
-    Process process;
-    return Find(pid, process) ? process.ppid : 0;
+    return Find(pid).ppid;
 }
 
 bool FakeProcessUtil::GetProcessDetail(std::string& detail, int pid)
 {
-    Process process;
-    const bool found = Find(pid, process);
-    detail = !found || !process.detail.empty() ? process.detail
-                                               : process.path + " " + process.cmdLine;
-    return found;
+    const Process process = Find(pid);
+    return Answer(detail, !process.detail.empty() ? process.detail
+                                                  : JoinPresent(process.path, process.cmdLine));
 }
 
-bool FakeProcessUtil::Find(int pid, Process& process) const
+FakeProcessUtil::Process FakeProcessUtil::Find(int pid) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_processes.find(pid);
-    if (it == m_processes.end()) {
-        return false;
-    }
-    process = it->second;
-    return true;
+    return it != m_processes.end() ? it->second : Process();
 }
 
 ScopedFakeProcessUtil::ScopedFakeProcessUtil()

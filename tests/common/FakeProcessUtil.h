@@ -9,7 +9,8 @@
 
 namespace sgtest {
 
-// A process table the test writes, answering every zyn::IProcessUtil query from it.
+// A process table the test writes, answering every zyn::IProcessUtil query from it as the real
+// /proc reader would (ProcessUtilContractTest holds both to one table of expectations).
 class FakeProcessUtil : public zyn::IProcessUtil {
 public:
     struct Process {
@@ -17,8 +18,10 @@ public:
         std::string name;
         std::string path;
         std::string cmdLine;
-        // Empty reads as "<path> <cmdLine>".
+        // Empty reads as path and command line joined by a space, each only when set.
         std::string detail;
+        // Left out of GetProcessList unless kernel threads are asked for.
+        bool kernelThread = false;
     };
 
     FakeProcessUtil();
@@ -47,7 +50,8 @@ public:
     bool GetProcessDetail(std::string& detail, int pid) override;
 
 private:
-    bool Find(int pid, Process& process) const;
+    // An empty record (no names, parent 0) for an unknown process.
+    Process Find(int pid) const;
 
     mutable std::mutex m_mutex;
     std::map<int, Process> m_processes;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EbpfTestSupport.h"
@@ -31,6 +33,17 @@ ebpf_loader_event SignalRecord(int32_t signal)
     return record;
 }
 
+std::vector<kernel_event_ex> Drain(CSecGuardEbpfMgr& mgr)
+{
+    std::vector<kernel_event_ex> events;
+    kernel_event_ex event;
+    unsigned int errorCode = 0;
+    while (mgr.GetEvent(&event, errorCode)) {
+        events.push_back(event);
+    }
+    return events;
+}
+
 // The queue is process-wide: every test starts and ends with it empty.
 class EbpfEventQueueTest : public testing::Test {
 protected:
@@ -41,23 +54,15 @@ protected:
         zyn::test::ResetAll();
     }
 
-    std::vector<kernel_event_ex> Drain()
-    {
-        std::vector<kernel_event_ex> events;
-        kernel_event_ex event;
-        unsigned int errorCode = 0;
-        while (m_mgr->GetEvent(&event, errorCode)) {
-            events.push_back(event);
-        }
-        return events;
-    }
+    std::vector<kernel_event_ex> Drain() { return ::Drain(*m_mgr); }
 
     std::size_t QueueFullLines() const
     {
         const std::vector<zyn::LogRecord> records = m_log.Records();
         return static_cast<std::size_t>(
             std::count_if(records.begin(), records.end(), [](const zyn::LogRecord& record) {
-                return record.text == kQueueFullText && record.level == SG_LOG_INFO;
+                return record.file == sgtest::kEbpfLogSource && record.text == kQueueFullText &&
+                       record.level == SG_LOG_INFO;
             }));
     }
 
@@ -176,6 +181,47 @@ TEST_F(EbpfEventQueueTest, ExePathIsCutToTheBuffer)
     CSecGuardEbpfMgr::ReadProcessExePath(77, &untouched, 0);
     EXPECT_EQ(untouched, 'z') << "size 0 writes nothing";
     CSecGuardEbpfMgr::ReadProcessExePath(77, nullptr, sizeof(buffer));
+}
+
+// The guard thread takes events while the library delivers them from its program's thread.
+class EbpfEventQueueThreads : public sgtest::EbpfMgrTest {};
+
+TEST_F(EbpfEventQueueThreads, EventsFromTheLoaderThreadArriveWholeAndInOrder)
+{
+    constexpr int32_t kRounds = 5;
+    constexpr int32_t kPidOffset = 5000;  // pairs each record's fields
+    constexpr auto kRoundLimit = std::chrono::seconds(10);
+    ASSERT_TRUE(InitMgr());
+    ASSERT_NO_FATAL_FAILURE(InstallRunning());
+    Drain(Mgr());
+    const sgtest::LoaderControl control = Control();
+
+    // A round never holds more than the queue, so nothing is dropped however the two meet.
+    int32_t next = 0;
+    for (int32_t round = 0; round < kRounds; ++round) {
+        const int32_t end = next + static_cast<int32_t>(kQueueLimit);
+        std::vector<ebpf_loader_event> records;
+        for (int32_t sequence = next; sequence < end; ++sequence) {
+            records.push_back(SignalRecord(sequence));
+            records.back().src_pid = static_cast<uint32_t>(sequence + kPidOffset);
+        }
+        ASSERT_EQ(control.Queue(records), 0);
+        const auto deadline = std::chrono::steady_clock::now() + kRoundLimit;
+        while (next < end && std::chrono::steady_clock::now() < deadline) {
+            kernel_event_ex event;
+            unsigned int errorCode = 0;
+            if (!Mgr().GetEvent(&event, errorCode)) {
+                std::this_thread::yield();
+                continue;
+            }
+            ASSERT_EQ(event.target.process.signal, next);
+            ASSERT_EQ(event.src_pid, next + kPidOffset);
+            ASSERT_EQ(event.size, 1088u);
+            ASSERT_EQ(event.type, EVENT_KILL);
+            ++next;
+        }
+        ASSERT_EQ(next, end) << "round " << round << " incomplete";
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "HostTestControl.h"
 #include "SecGuardControl.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 
@@ -98,6 +99,12 @@ Function LoaderControl::Symbol(const char* name) const
     return reinterpret_cast<Function>(symbol);
 }
 
+const ebpf_loader_ops* LoaderControl::Ops() const
+{
+    auto getLoader = Symbol<get_ebpf_loader_fn>("get_ebpf_loader");
+    return getLoader != nullptr ? getLoader() : nullptr;
+}
+
 void LoaderControl::SetStart(int outcome, int value) const
 {
     if (auto setStart = Symbol<decltype(&secguard_test_set_start)>("secguard_test_set_start")) {
@@ -111,6 +118,20 @@ void LoaderControl::SetCommandResult(int result) const
             "secguard_test_set_command_result")) {
         set(result);
     }
+}
+
+void LoaderControl::SetStopIgnored(bool ignored) const
+{
+    if (auto set = Symbol<decltype(&secguard_test_set_stop_ignored)>(
+            "secguard_test_set_stop_ignored")) {
+        set(ignored ? 1 : 0);
+    }
+}
+
+int LoaderControl::Queue(const std::vector<ebpf_loader_event>& events) const
+{
+    auto queue = Symbol<decltype(&secguard_test_queue_events)>("secguard_test_queue_events");
+    return queue != nullptr ? queue(events.data(), events.size()) : -ENOSYS;
 }
 
 int LoaderControl::Deliver(const ebpf_loader_event& event) const
@@ -149,6 +170,40 @@ unsigned int LoaderControl::StopCount() const
 {
     auto stopCount = Symbol<decltype(&secguard_test_stop_count)>("secguard_test_stop_count");
     return stopCount != nullptr ? stopCount() : 0;
+}
+
+EbpfMgrTest::EbpfMgrTest(const std::string& libraryFile)
+    : m_release(kSupportedRelease), m_appDir(libraryFile)
+{
+    m_root.WriteFile("/sys/kernel/btf/vmlinux", "BTF");
+    m_root.WriteFile(std::string("/boot/config-") + kSupportedRelease,
+                     "CONFIG_BPF=y\nCONFIG_DEBUG_INFO_BTF=y\n");
+    zyn::test::SetApplicationFilePath(m_appDir.Path() + "/Braxell");
+}
+
+EbpfMgrTest::~EbpfMgrTest()
+{
+    // A case that ended early must not leave behind a program that ignores the stop.
+    const LoaderControl control = Control();
+    if (m_pMgr && control.IsLoaded()) {
+        control.SetStopIgnored(false);
+    }
+    // The program stops before the host's overrides go.
+    m_pMgr.reset();
+    zyn::test::ResetAll();
+}
+
+bool EbpfMgrTest::InitMgr()
+{
+    m_pMgr = std::make_unique<ScopedEbpfMgr>();
+    return (*m_pMgr)->Init();
+}
+
+void EbpfMgrTest::InstallRunning()
+{
+    Control().SetStart(SECGUARD_TEST_START_RUNNING, 0);
+    ASSERT_TRUE(Mgr().InstallSecGuard(kObjectPath));
+    ASSERT_TRUE(Mgr().IsLoaderRunning());
 }
 
 }  // namespace sgtest

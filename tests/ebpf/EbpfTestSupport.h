@@ -1,9 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "EbpfLoader.h"
+#include "LogMessage.h"
 #include "SelfGuardUtil/KernelCalls.h"
 #include "common/Fixture.h"
 
@@ -14,6 +18,12 @@ namespace sgtest {
 // The file names the suite finds in the build's library directory.
 constexpr char kLoaderLibrary[] = "libsecguard.so";
 constexpr char kLibraryWithoutGetter[] = "libsecguard_without_getter.so";
+constexpr char kLibraryWithNullLoader[] = "libsecguard_null_loader.so";
+
+// The source name of every line the eBPF back-end logs.
+constexpr char kEbpfLogSource[] = "SecGuardEbpfMgr";
+constexpr char kSupportedRelease[] = "5.15.0-91-generic";
+constexpr char kObjectPath[] = "/opt/ostrum/secguard/quorvane_ebpf.bpf.o";
 
 // What uname reports while the object lives (ok false: uname fails).
 class ScopedKernelRelease {
@@ -72,9 +82,14 @@ public:
     // False when the library is not loaded; every other call then fails the test.
     bool IsLoaded() const { return m_pHandle != nullptr; }
 
+    // The library's own operations table.
+    const ebpf_loader_ops* Ops() const;
     void SetStart(int outcome, int value) const;
     void SetCommandResult(int result) const;
+    void SetStopIgnored(bool ignored) const;
     int Deliver(const ebpf_loader_event& event) const;
+    // Delivered in order from the run's own thread.
+    int Queue(const std::vector<ebpf_loader_event>& events) const;
     std::vector<ebpf_loader_cmd> Commands() const;
     std::string ObjectPath() const;
     unsigned int StopCount() const;
@@ -84,6 +99,31 @@ private:
     Function Symbol(const char* name) const;
 
     void* m_pHandle;
+};
+
+// A supported kernel (5.15 with BTF) and an application directory with the given library.
+class EbpfMgrTest : public testing::Test {
+protected:
+    explicit EbpfMgrTest(const std::string& libraryFile = kLoaderLibrary);
+    ~EbpfMgrTest() override;
+
+    // The manager, initialised; the library copy is loaded once this returns true.
+    bool InitMgr();
+    // Installs the program, announced to the library as running at once.
+    void InstallRunning();
+
+    CSecGuardEbpfMgr& Mgr() { return **m_pMgr; }
+    LoaderControl Control() const { return LoaderControl(m_appDir.LibraryPath()); }
+    bool Logged(int level, const std::string& text) const
+    {
+        return m_log.HasLine(kEbpfLogSource, level, text);
+    }
+
+    HostRoot m_root;
+    ScopedKernelRelease m_release;
+    LoaderAppDir m_appDir;
+    zyn::CLogCapture m_log;
+    std::unique_ptr<ScopedEbpfMgr> m_pMgr;
 };
 
 }  // namespace sgtest

@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EbpfTestSupport.h"
@@ -18,44 +19,16 @@
 
 namespace {
 
-using sgtest::LoaderAppDir;
+using sgtest::EbpfMgrTest;
+using sgtest::kObjectPath;
 using sgtest::LoaderControl;
-using sgtest::ScopedEbpfMgr;
 
-constexpr char kSupportedRelease[] = "5.15.0-91-generic";
-constexpr char kObjectPath[] = "/opt/ostrum/secguard/quorvane_ebpf.bpf.o";
 constexpr char kAgentRoot[] = "/opt/ostrum";
+constexpr char kOtherObjectPath[] = "/opt/ostrum/secguard/other.bpf.o";
+constexpr char kStopFailureText[] = "stop ebpf work failure";
 
-// A supported kernel (5.15 with BTF) and an application directory with the given library.
-class EbpfMgrTest : public testing::Test {
-protected:
-    explicit EbpfMgrTest(const std::string& libraryFile = sgtest::kLoaderLibrary)
-        : m_release(kSupportedRelease), m_appDir(libraryFile)
-    {
-        m_root.WriteFile("/sys/kernel/btf/vmlinux", "BTF");
-        m_root.WriteFile(std::string("/boot/config-") + kSupportedRelease,
-                         "CONFIG_BPF=y\nCONFIG_DEBUG_INFO_BTF=y\n");
-        zyn::test::SetApplicationFilePath(m_appDir.Path() + "/Braxell");
-    }
-
-    ~EbpfMgrTest() override { zyn::test::ResetAll(); }
-
-    // The manager, initialised; the library copy is loaded once this returns true.
-    bool InitMgr()
-    {
-        m_pMgr = std::make_unique<ScopedEbpfMgr>();
-        return (*m_pMgr)->Init();
-    }
-
-    CSecGuardEbpfMgr& Mgr() { return **m_pMgr; }
-    LoaderControl Control() const { return LoaderControl(m_appDir.LibraryPath()); }
-
-    sgtest::HostRoot m_root;
-    sgtest::ScopedKernelRelease m_release;
-    LoaderAppDir m_appDir;
-    zyn::CLogCapture m_log;
-    std::unique_ptr<ScopedEbpfMgr> m_pMgr;
-};
+// The cases that start the program thread, which meets the caller's on every stop.
+class EbpfMgrThreads : public EbpfMgrTest {};
 
 struct RefusalCase {
     const char* operation;
@@ -94,7 +67,7 @@ void ExpectEveryOperationRefused(CSecGuardEbpfMgr& mgr, const zyn::CLogCapture& 
     for (const RefusalCase& refusal : cases) {
         SCOPED_TRACE(refusal.operation);
         EXPECT_EQ(refusal.call(mgr), refusal.expected);
-        EXPECT_TRUE(log.Contains(refusal.logText, refusal.logLevel));
+        EXPECT_TRUE(log.HasLine(sgtest::kEbpfLogSource, refusal.logLevel, refusal.logText));
     }
     EXPECT_FALSE(mgr.IsThreadRunning());
 }
@@ -103,7 +76,7 @@ TEST_F(EbpfMgrTest, UnsupportedKernelLoadsNothingAndRefusesEverything)
 {
     sgtest::ScopedKernelRelease release("5.4.0-150-generic");
     ASSERT_FALSE(InitMgr());
-    EXPECT_TRUE(m_log.Contains("secguard ebpf not support:[5.4.0-150-generic]", SG_LOG_ERROR));
+    EXPECT_TRUE(Logged(SG_LOG_ERROR, "secguard ebpf not support:[5.4.0-150-generic]"));
     EXPECT_FALSE(Mgr().IsSupported());
     EXPECT_FALSE(Control().IsLoaded());
     ExpectEveryOperationRefused(Mgr(), m_log, "not support for uninstall", SG_LOG_INFO);
@@ -113,7 +86,7 @@ TEST_F(EbpfMgrTest, MissingLibraryLeavesEveryOperationRefusing)
 {
     std::filesystem::remove(m_appDir.LibraryPath());
     ASSERT_FALSE(InitMgr());
-    EXPECT_TRUE(m_log.Contains("loader failure :" + m_appDir.LibraryPath() + " ", SG_LOG_SEVERE));
+    EXPECT_TRUE(Logged(SG_LOG_SEVERE, "loader failure :" + m_appDir.LibraryPath() + " "));
     EXPECT_TRUE(Mgr().IsSupported());
     ExpectEveryOperationRefused(Mgr(), m_log, "secguard init failure. cannot uninstall",
                                 SG_LOG_ERROR);
@@ -124,8 +97,7 @@ TEST_F(EbpfMgrTest, AlreadyLoadedLibraryIsNotUsed)
     // Loaded by someone else before the manager; stays loaded like every copy.
     ASSERT_NE(dlopen(m_appDir.LibraryPath().c_str(), RTLD_NOW), nullptr) << dlerror();
     ASSERT_FALSE(InitMgr());
-    EXPECT_TRUE(m_log.Contains("[" + m_appDir.LibraryPath() + "] loader already existed",
-                               SG_LOG_SEVERE));
+    EXPECT_TRUE(Logged(SG_LOG_SEVERE, "[" + m_appDir.LibraryPath() + "] loader already existed"));
     EXPECT_TRUE(Mgr().IsSupported());
     ExpectEveryOperationRefused(Mgr(), m_log, "secguard init failure. cannot uninstall",
                                 SG_LOG_ERROR);
@@ -135,19 +107,34 @@ TEST_F(EbpfMgrTest, AlreadyLoadedLibraryIsNotUsed)
     EXPECT_EQ(control.Deliver(ebpf_loader_event{}), -ENOENT) << "no callback registered";
 }
 
-class EbpfMgrWithoutGetterTest : public EbpfMgrTest {
-protected:
-    EbpfMgrWithoutGetterTest() : EbpfMgrTest(sgtest::kLibraryWithoutGetter) {}
+struct UnusableLibraryCase {
+    const char* name;
+    const char* libraryFile;
+    const char* logText;
 };
 
-TEST_F(EbpfMgrWithoutGetterTest, LibraryWithoutGetterIsUnloadedAndRefused)
+class EbpfMgrUnusableLibraryTest : public EbpfMgrTest,
+                                   public testing::WithParamInterface<UnusableLibraryCase> {
+protected:
+    EbpfMgrUnusableLibraryTest() : EbpfMgrTest(GetParam().libraryFile) {}
+};
+
+TEST_P(EbpfMgrUnusableLibraryTest, LibraryIsUnloadedAndRefused)
 {
     ASSERT_FALSE(InitMgr());
-    EXPECT_TRUE(m_log.Contains("resolve loader function getter: failure", SG_LOG_SEVERE));
+    EXPECT_TRUE(Logged(SG_LOG_SEVERE, GetParam().logText));
     EXPECT_FALSE(Control().IsLoaded()) << "the loader object releases the library";
     ExpectEveryOperationRefused(Mgr(), m_log, "secguard init failure. cannot uninstall",
                                 SG_LOG_ERROR);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, EbpfMgrUnusableLibraryTest,
+    testing::Values(UnusableLibraryCase{"WithoutGetter", sgtest::kLibraryWithoutGetter,
+                                        "resolve loader function getter: failure"},
+                    UnusableLibraryCase{"WithoutOperations", sgtest::kLibraryWithNullLoader,
+                                        "get ebpf loader operations failure"}),
+    [](const testing::TestParamInfo<UnusableLibraryCase>& param) { return param.param.name; });
 
 TEST_F(EbpfMgrTest, InitLoadsLibraryAndRegistersTheEventCallback)
 {
@@ -171,6 +158,21 @@ TEST_F(EbpfMgrTest, InitLoadsLibraryAndRegistersTheEventCallback)
     m_log.Clear();
     EXPECT_TRUE(Mgr().Init());
     EXPECT_TRUE(m_log.Records().empty());
+}
+
+TEST_F(EbpfMgrTest, NothingRunsAndNothingIsStoppedBeforeAnInstall)
+{
+    ASSERT_TRUE(InitMgr());
+    const LoaderControl control = Control();
+    EXPECT_FALSE(Mgr().IsLoaderRunning());
+    EXPECT_FALSE(Mgr().SetStatus(true)) << "no program to switch on";
+    EXPECT_TRUE(Logged(SG_LOG_INFO, "set state: " + std::to_string(-ESRCH)));
+    EXPECT_FALSE(Mgr().SafeProcAdd(kAgentRoot));
+
+    std::string errorText;
+    EXPECT_TRUE(Mgr().UninstallSecGuard(errorText));
+    EXPECT_TRUE(errorText.empty());
+    EXPECT_EQ(control.StopCount(), 0u) << "a stop with nothing running could end the next run";
 }
 
 std::vector<uint8_t> StatusPayload(uint64_t status)
@@ -209,7 +211,7 @@ struct CommandCase {
     std::string logText;
 };
 
-TEST_F(EbpfMgrTest, CommandsReachTheLibraryZeroFilled)
+TEST_F(EbpfMgrThreads, CommandsReachTheLibraryZeroFilled)
 {
     const std::string path(kAgentRoot);
     const std::string longest(255, 'p');
@@ -230,12 +232,13 @@ TEST_F(EbpfMgrTest, CommandsReachTheLibraryZeroFilled)
          LOADER_CMD_ADD_SAFE_PATH, PathPayload(longest), "io cmd:2, r:0, path:[" + longest + "]"},
     };
     ASSERT_TRUE(InitMgr());
+    ASSERT_NO_FATAL_FAILURE(InstallRunning());
     const LoaderControl control = Control();
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const CommandCase& command = cases[index];
         SCOPED_TRACE(command.name);
         EXPECT_TRUE(command.send(Mgr()));
-        EXPECT_TRUE(m_log.Contains(command.logText, SG_LOG_INFO));
+        EXPECT_TRUE(Logged(SG_LOG_INFO, command.logText));
         const std::vector<ebpf_loader_cmd> received = control.Commands();
         ASSERT_EQ(received.size(), index + 1);
         ExpectCommand(received.back(), command.code, command.payload);
@@ -248,19 +251,20 @@ TEST_F(EbpfMgrTest, PathOf256CharactersNeverReachesTheLibrary)
     const std::string tooLong(256, 'p');
     EXPECT_FALSE(Mgr().SafePathAdd(tooLong));
     EXPECT_FALSE(Mgr().SafeProcAdd(tooLong + "q"));
-    EXPECT_TRUE(m_log.Contains("path length overflow:256", SG_LOG_ERROR));
-    EXPECT_TRUE(m_log.Contains("path length overflow:257", SG_LOG_ERROR));
+    EXPECT_TRUE(Logged(SG_LOG_ERROR, "path length overflow:256"));
+    EXPECT_TRUE(Logged(SG_LOG_ERROR, "path length overflow:257"));
     EXPECT_TRUE(Control().Commands().empty());
 }
 
-TEST_F(EbpfMgrTest, LibraryResultDecidesTheCommandOutcome)
+TEST_F(EbpfMgrThreads, LibraryResultDecidesTheCommandOutcome)
 {
     ASSERT_TRUE(InitMgr());
+    ASSERT_NO_FATAL_FAILURE(InstallRunning());
     Control().SetCommandResult(-5);
     EXPECT_FALSE(Mgr().SetStatus(true));
     EXPECT_FALSE(Mgr().SafeProcAdd(kAgentRoot));
-    EXPECT_TRUE(m_log.Contains("set state: -5", SG_LOG_INFO));
-    EXPECT_TRUE(m_log.Contains("io cmd:4, r:-5, path:[/opt/ostrum]", SG_LOG_INFO));
+    EXPECT_TRUE(Logged(SG_LOG_INFO, "set state: -5"));
+    EXPECT_TRUE(Logged(SG_LOG_INFO, "io cmd:4, r:-5, path:[/opt/ostrum]"));
     EXPECT_EQ(Control().Commands().size(), 2u);
 }
 
@@ -274,7 +278,7 @@ struct InstallCase {
     int runStatus;
 };
 
-TEST_F(EbpfMgrTest, InstallWaitsForTheProgramAndUninstallStopsIt)
+TEST_F(EbpfMgrThreads, InstallWaitsForTheProgramAndUninstallStopsIt)
 {
     const std::vector<InstallCase> cases = {
         {"running at once", SECGUARD_TEST_START_RUNNING, 0, true, 0, true, 0},
@@ -284,7 +288,6 @@ TEST_F(EbpfMgrTest, InstallWaitsForTheProgramAndUninstallStopsIt)
     };
     ASSERT_TRUE(InitMgr());
     const LoaderControl control = Control();
-    unsigned int stops = 0;
     for (const InstallCase& install : cases) {
         SCOPED_TRACE(install.name);
         m_log.Clear();
@@ -296,51 +299,132 @@ TEST_F(EbpfMgrTest, InstallWaitsForTheProgramAndUninstallStopsIt)
             EXPECT_EQ(sleeps.CountOf(zyn::test::SleepCall::MILLISECONDS, 1000), install.waits);
         }
         EXPECT_EQ(Mgr().IsLoaderRunning(), install.running);
-        EXPECT_EQ(m_log.Contains("start ebpf failure: " + std::to_string(install.runStatus),
-                                 SG_LOG_SEVERE),
+        EXPECT_EQ(Logged(SG_LOG_SEVERE, "start ebpf failure: " + std::to_string(install.runStatus)),
                   !install.installed);
 
         std::string errorText;
         EXPECT_TRUE(Mgr().UninstallSecGuard(errorText));
         EXPECT_TRUE(errorText.empty());
-        EXPECT_EQ(control.StopCount(), ++stops);
         EXPECT_FALSE(Mgr().IsThreadRunning());
         EXPECT_FALSE(Mgr().IsLoaderRunning());
         EXPECT_EQ(control.ObjectPath(), kObjectPath) << "handed over without the system root";
-        EXPECT_TRUE(m_log.Contains("ebpf running", SG_LOG_INFO));
-        EXPECT_TRUE(m_log.Contains("ebpf end: " + std::to_string(install.runStatus),
-                                   SG_LOG_INFO));
+        EXPECT_TRUE(Logged(SG_LOG_INFO, "ebpf running"));
+        EXPECT_TRUE(Logged(SG_LOG_INFO, "ebpf end: " + std::to_string(install.runStatus)));
     }
 }
 
-TEST_F(EbpfMgrTest, ReinstallRunsTheNewObject)
+TEST_F(EbpfMgrThreads, ReinstallRunsTheNewObject)
 {
     ASSERT_TRUE(InitMgr());
     const LoaderControl control = Control();
     zyn::test::CSleepRecorder sleeps;
-    const std::string objects[] = {kObjectPath, "/opt/ostrum/secguard/other.bpf.o"};
-    for (const std::string& object : objects) {
+    for (const std::string object : {kObjectPath, kOtherObjectPath}) {
         control.SetStart(SECGUARD_TEST_START_RUNNING, 0);
         ASSERT_TRUE(Mgr().InstallSecGuard(object));
         EXPECT_TRUE(Mgr().IsLoaderRunning());
         std::string errorText;
         EXPECT_TRUE(Mgr().UninstallSecGuard(errorText));
+        EXPECT_FALSE(Mgr().IsThreadRunning());
         EXPECT_EQ(control.ObjectPath(), object);
     }
-    EXPECT_EQ(control.StopCount(), 2u);
     EXPECT_TRUE(sleeps.Calls().empty());
 }
 
-TEST_F(EbpfMgrTest, InstallWhileTheProgramRunsIsRefused)
+TEST_F(EbpfMgrThreads, InstallWhileTheProgramRunsIsRefused)
 {
     ASSERT_TRUE(InitMgr());
     const LoaderControl control = Control();
     ASSERT_TRUE(Mgr().InstallSecGuard(kObjectPath));
-    EXPECT_FALSE(Mgr().InstallSecGuard("/opt/ostrum/secguard/other.bpf.o"));
-    EXPECT_TRUE(m_log.Contains("start ebpf work failure", SG_LOG_SEVERE));
+    EXPECT_FALSE(Mgr().InstallSecGuard(kOtherObjectPath));
+    EXPECT_TRUE(Logged(SG_LOG_SEVERE, "start ebpf work failure"));
     std::string errorText;
     EXPECT_TRUE(Mgr().UninstallSecGuard(errorText));
     EXPECT_EQ(control.ObjectPath(), kObjectPath);
+}
+
+// Watched for a moment, so that a run which ends by itself as soon as it begins is seen ending.
+void ExpectProgramKeepsRunning(CSecGuardEbpfMgr& mgr)
+{
+    constexpr int kLooks = 50;
+    constexpr auto kPause = std::chrono::milliseconds(2);
+    for (int look = 0; look < kLooks; ++look) {
+        std::this_thread::sleep_for(kPause);
+        ASSERT_TRUE(mgr.IsThreadRunning() && mgr.IsLoaderRunning()) << "ended after " << look;
+    }
+}
+
+// The module's removal always stops the eBPF back-end, whether it ran or not.
+TEST_F(EbpfMgrThreads, UninstallThenInstallRunsTheProgram)
+{
+    ASSERT_TRUE(InitMgr());
+    std::string errorText;
+    ASSERT_TRUE(Mgr().UninstallSecGuard(errorText));
+    EXPECT_TRUE(Mgr().InstallSecGuard(kObjectPath));
+    EXPECT_TRUE(Mgr().IsLoaderRunning());
+    ExpectProgramKeepsRunning(Mgr());
+}
+
+TEST_F(EbpfMgrThreads, NoCommandSucceedsOnceTheProgramIsStopped)
+{
+    ASSERT_TRUE(InitMgr());
+    ASSERT_NO_FATAL_FAILURE(InstallRunning());
+    EXPECT_TRUE(Mgr().SetStatus(true));
+    std::string errorText;
+    ASSERT_TRUE(Mgr().UninstallSecGuard(errorText));
+    EXPECT_FALSE(Mgr().SetStatus(true));
+    EXPECT_FALSE(Mgr().SafePathAdd(kAgentRoot));
+    EXPECT_FALSE(Mgr().IsLoaderRunning());
+}
+
+TEST_F(EbpfMgrThreads, StopTheLoaderMissesFailsInTimeAndKeepsTheThread)
+{
+    ASSERT_TRUE(InitMgr());
+    const LoaderControl control = Control();
+    control.SetStopIgnored(true);
+    ASSERT_NO_FATAL_FAILURE(InstallRunning());
+
+    std::string errorText;
+    EXPECT_FALSE(Mgr().UninstallSecGuard(errorText));
+    EXPECT_EQ(errorText, kStopFailureText);
+    EXPECT_TRUE(Logged(SG_LOG_SEVERE, kStopFailureText));
+    EXPECT_GT(control.StopCount(), 1u) << "the stop is repeated while the wait lasts";
+    EXPECT_TRUE(Mgr().IsThreadRunning()) << "kept to be joined later";
+    EXPECT_TRUE(Mgr().IsLoaderRunning());
+    EXPECT_FALSE(Mgr().InstallSecGuard(kOtherObjectPath)) << "the old program still runs";
+
+    // Once the loader listens again, the kept thread is joined and a new run can start.
+    control.SetStopIgnored(false);
+    errorText.clear();
+    EXPECT_TRUE(Mgr().UninstallSecGuard(errorText));
+    EXPECT_TRUE(errorText.empty());
+    EXPECT_FALSE(Mgr().IsThreadRunning());
+    ASSERT_TRUE(Mgr().InstallSecGuard(kOtherObjectPath));
+    EXPECT_TRUE(Mgr().IsLoaderRunning());
+    EXPECT_EQ(control.ObjectPath(), kOtherObjectPath);
+}
+
+// However an uninstall meets an install under way, the stop it sends never outlives it: a
+// later uninstall ends whatever runs, and a later install runs again.
+TEST_F(EbpfMgrThreads, UninstallRacingAnInstallLeavesNoStrayRunOrStop)
+{
+    constexpr int kRounds = 20;
+    ASSERT_TRUE(InitMgr());
+    zyn::test::CSleepRecorder sleeps;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::string racingError;
+        bool racingResult = false;
+        std::thread uninstaller([&] { racingResult = Mgr().UninstallSecGuard(racingError); });
+        Mgr().InstallSecGuard(kObjectPath);
+        uninstaller.join();
+        EXPECT_TRUE(racingResult) << racingError;
+
+        std::string errorText;
+        EXPECT_TRUE(Mgr().UninstallSecGuard(errorText)) << errorText;
+        EXPECT_FALSE(Mgr().IsThreadRunning());
+        EXPECT_FALSE(Mgr().IsLoaderRunning());
+    }
+    ASSERT_NO_FATAL_FAILURE(InstallRunning());
 }
 
 }  // namespace

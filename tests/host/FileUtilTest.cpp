@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,10 @@ namespace {
 using zyn::CFileUtil;
 
 constexpr std::size_t kLimit = 104857600;
+constexpr mode_t kFifoMode = 0600;
+constexpr char kFifoData[] = "data\n";
+// Far more than a read that does not wait takes.
+constexpr std::chrono::milliseconds kPromptLimit{2000};
 
 mode_t ModeOf(const std::string& path)
 {
@@ -31,6 +40,48 @@ TEST(FileUtil, ReadFullFileStopsAtTheLimit)
     EXPECT_EQ(content, "0123456789");
     EXPECT_FALSE(CFileUtil::ReadFullFile(dir / "missing", content, kLimit));
     EXPECT_EQ(content, "");
+}
+
+// A FIFO where a file was expected: without a writer, a blocking open waits for one; with a
+// writer that stays, a blocking read waits for more data.
+TEST(FileUtilThreads, FifoWhereAFileWasExpectedFailsAtOnce)
+{
+    sgtest::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), kFifoMode), 0);
+    const std::vector<std::pair<const char*, std::function<bool()>>> reads = {
+        {"ReadFullFile", [&] {
+             std::string content;
+             return CFileUtil::ReadFullFile(fifo, content, kLimit);
+         }},
+        {"ReadFileLineToList", [&] {
+             std::vector<std::string> lines;
+             return CFileUtil::ReadFileLineToList(fifo, lines, kLimit);
+         }},
+        {"CopyFile", [&] { return CFileUtil::CopyFile(fifo, dir / "copy"); }},
+    };
+    for (const bool withWriter : {false, true}) {
+        for (const auto& [name, read] : reads) {
+            SCOPED_TRACE(std::string(name) + (withWriter ? " with a writer" : " without one"));
+            // Opening both ends never waits on Linux.
+            const int writer = withWriter ? open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+            if (withWriter) {
+                ASSERT_EQ(write(writer, kFifoData, sizeof(kFifoData) - 1),
+                          static_cast<ssize_t>(sizeof(kFifoData) - 1));
+            }
+            std::future<bool> result = std::async(std::launch::async, read);
+            const bool prompt = result.wait_for(kPromptLimit) == std::future_status::ready;
+            // A reader stuck in its open or read gets a writer and then the end of the data.
+            for (const int fd : {open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), writer}) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            EXPECT_TRUE(prompt);
+            EXPECT_FALSE(result.get());
+        }
+    }
+    EXPECT_FALSE(sgtest::Exists(dir / "copy"));
 }
 
 TEST(FileUtil, ProcFileOfSizeZeroIsReadToItsEnd)

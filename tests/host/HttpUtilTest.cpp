@@ -1,11 +1,19 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,9 +24,16 @@ namespace {
 
 constexpr char kHost[] = "127.0.0.1";
 constexpr char kBodyPath[] = "/body";
+constexpr char kDigestPath[] = "/digest";
+constexpr char kCapPath[] = "/cap";
+constexpr char kOverCapPath[] = "/over-cap";
+constexpr char kNotModifiedPath[] = "/not-modified";
+constexpr char kDigest[] = "0123456789abcdef0123456789abcdef";
 constexpr char kMissingPath[] = "/missing";
 constexpr char kSlowPath[] = "/slow";
 constexpr char kRedirectPath[] = "/redirect";
+constexpr int kNotModified = 304;
+constexpr int kStallAcceptMs = 5000;
 constexpr int kShortTimeoutMs = 300;
 constexpr std::chrono::milliseconds kServerStartLimit{5000};
 // The slow handler's own bound, far beyond the client's time-out.
@@ -45,8 +60,20 @@ public:
             response.status = 404;
             response.set_content("not here", "text/plain");
         });
+        m_server.Get(kDigestPath, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(kDigest, "text/plain");
+        });
+        m_server.Get(kCapPath, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(zyn::kHttpGetMaxBodyBytes, 'c'), "text/plain");
+        });
+        m_server.Get(kOverCapPath, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(zyn::kHttpGetMaxBodyBytes + 1, 'c'), "text/plain");
+        });
         m_server.Get(kRedirectPath, [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect(kBodyPath);
+            response.set_redirect(kDigestPath);
+        });
+        m_server.Get(kNotModifiedPath, [](const httplib::Request&, httplib::Response& response) {
+            response.status = kNotModified;
         });
         m_server.Get(kSlowPath, [this](const httplib::Request&, httplib::Response& response) {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -111,11 +138,26 @@ protected:
 
 TEST_F(HttpUtilTest, GetStoresTheBodyAndTheCodes)
 {
-    HttpRequestInfo request = Request(kBodyPath);
+    HttpRequestInfo request = Request(kDigestPath);
     ASSERT_TRUE(GetHttpInstance()->HttpGet(request));
-    EXPECT_EQ(request.httpInfo.strResponse, m_server.Body());
+    EXPECT_EQ(request.httpInfo.strResponse, kDigest);
     EXPECT_EQ(request.httpInfo.nHttpCode, 200);
     EXPECT_EQ(request.httpInfo.nCurlCode, CURLE_OK);
+}
+
+TEST_F(HttpUtilTest, GetKeepsABodyUpToTheCapAndFailsOnALargerOne)
+{
+    struct Case {
+        const char* path;
+        bool ok;
+    };
+    const Case cases[] = {{kCapPath, true}, {kOverCapPath, false}, {kBodyPath, false}};
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.path);
+        HttpRequestInfo request = Request(item.path);
+        EXPECT_EQ(GetHttpInstance()->HttpGet(request), item.ok);
+        EXPECT_LE(request.httpInfo.strResponse.size(), zyn::kHttpGetMaxBodyBytes);
+    }
 }
 
 TEST_F(HttpUtilTest, ErrorStatusFailsUnlessToleratedByTheRequest)
@@ -131,18 +173,33 @@ TEST_F(HttpUtilTest, ErrorStatusFailsUnlessToleratedByTheRequest)
     EXPECT_EQ(tolerant.httpInfo.strResponse, "not here");
 }
 
-TEST_F(HttpUtilTest, RedirectIsFollowedOnlyWhenAllowed)
+TEST_F(HttpUtilTest, RedirectIsFollowedOnlyWhenAllowedAndOneNotFollowedFails)
 {
-    HttpRequestInfo followed = Request(kRedirectPath);
-    ASSERT_TRUE(GetHttpInstance()->HttpGet(followed));
-    EXPECT_EQ(followed.httpInfo.nHttpCode, 200);
-    EXPECT_EQ(followed.httpInfo.strResponse, m_server.Body());
+    struct Case {
+        const char* path;
+        bool follow;
+        bool ok;
+        int status;
+    };
+    const Case cases[] = {
+        {kRedirectPath, true, true, 200},
+        {kRedirectPath, false, false, 302},
+        {kNotModifiedPath, true, false, kNotModified},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(std::string(item.path) + (item.follow ? " followed" : " kept"));
+        HttpRequestInfo get = Request(item.path);
+        get.bFollowRedirect = item.follow;
+        EXPECT_EQ(GetHttpInstance()->HttpGet(get), item.ok);
+        EXPECT_EQ(get.httpInfo.nHttpCode, item.status);
+        EXPECT_EQ(get.httpInfo.strResponse == kDigest, item.ok);
 
-    HttpRequestInfo kept = Request(kRedirectPath);
-    kept.bFollowRedirect = false;
-    GetHttpInstance()->HttpGet(kept);
-    EXPECT_EQ(kept.httpInfo.nHttpCode, 302);
-    EXPECT_NE(kept.httpInfo.strResponse, m_server.Body());
+        HttpRequestInfo download = Request(item.path);
+        download.bFollowRedirect = item.follow;
+        download.httpInfo.strLocalFile = m_dir / "digest.md5";
+        EXPECT_EQ(GetHttpInstance()->HttpDownload(download), item.ok);
+        EXPECT_EQ(sgtest::Exists(download.httpInfo.strLocalFile), item.ok);
+    }
 }
 
 TEST_F(HttpUtilTest, ServerSlowerThanTheTimeOutFailsWithinIt)
@@ -204,6 +261,94 @@ TEST_F(HttpUtilTest, RefusedConnectionFailsWithTheCurlCode)
     EXPECT_FALSE(GetHttpInstance()->HttpDownload(request));
     EXPECT_EQ(request.httpInfo.nCurlCode, CURLE_COULDNT_CONNECT);
     EXPECT_FALSE(sgtest::Exists(request.httpInfo.strLocalFile));
+}
+
+bool IsInternetSocket(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof(address);
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+}
+
+// The network connections and listeners of this process, by descriptor number.
+std::set<int> InternetSockets()
+{
+    std::set<int> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (IsInternetSocket(fd)) {
+            sockets.insert(fd);
+        }
+    }
+    return sockets;
+}
+
+// A loopback listener that accepts a connection and never answers, so the transfer stays open.
+class StallingListener {
+public:
+    StallingListener() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        sockaddr* raw = reinterpret_cast<sockaddr*>(&address);
+        if (m_nFd >= 0 && bind(m_nFd, raw, length) == 0 && listen(m_nFd, 1) == 0 &&
+            getsockname(m_nFd, raw, &length) == 0) {
+            m_nPort = ntohs(address.sin_port);
+        }
+    }
+    ~StallingListener() { close(m_nFd); }
+
+    StallingListener(const StallingListener&) = delete;
+    StallingListener& operator=(const StallingListener&) = delete;
+
+    int Port() const { return m_nPort; }
+    // The accepted connection, or -1 when none came in time.
+    int Accept() const
+    {
+        pollfd entry {m_nFd, POLLIN, 0};
+        return poll(&entry, 1, kStallAcceptMs) == 1 ? accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC)
+                                                    : -1;
+    }
+
+private:
+    int m_nFd;
+    int m_nPort = 0;
+};
+
+// The connection is what a program started meanwhile must not get hold of.
+TEST(HttpUtilThreads, ConnectionOfATransferIsCloseOnExec)
+{
+    StallingListener listener;
+    ASSERT_GT(listener.Port(), 0);
+    const std::set<int> before = InternetSockets();
+    HttpRequestInfo request;
+    request.httpInfo.strUrl =
+        std::string("http://") + kHost + ":" + std::to_string(listener.Port()) + kBodyPath;
+    bool ok = true;
+    std::thread transfer([&] { ok = GetHttpInstance()->HttpGet(request); });
+
+    const int accepted = listener.Accept();
+    std::vector<int> inherited;
+    std::size_t added = 0;
+    for (const int fd : InternetSockets()) {
+        if (before.count(fd) == 0 && fd != accepted) {
+            ++added;
+            if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+                inherited.push_back(fd);
+            }
+        }
+    }
+    // Ends the transfer: the connection closes without an answer.
+    close(accepted);
+    transfer.join();
+
+    ASSERT_GE(accepted, 0);
+    EXPECT_GE(added, 1U);
+    EXPECT_TRUE(inherited.empty()) << inherited.size() << " socket(s) without close-on-exec";
+    EXPECT_FALSE(ok);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ protected:
     CIpc* m_pHub = nullptr;
 };
 
+// The cases in which the hub's delivery thread meets the test's.
+class IpcHubThreads : public IpcHub {};
+
 TEST(IpcClientBase, StartsUnregisteredWithTypeThreeAndZeroedFields)
 {
     static_assert(std::is_same_v<decltype(CIpcClientPriIntf::m_nClientId), uint64_t>);
@@ -85,7 +88,7 @@ TEST_F(IpcHub, IsTheRegisteredSingleton)
     EXPECT_EQ(CSingleton<CIpc>::GetInstance(), m_pHub);
 }
 
-TEST_F(IpcHub, DeliversOnItsOwnThreadOnlyTheSubscribedNames)
+TEST_F(IpcHubThreads, DeliversOnItsOwnThreadOnlyTheSubscribedNames)
 {
     RecordingClient all;
     RecordingClient loginOnly;
@@ -120,7 +123,7 @@ TEST_F(IpcHub, SubscriptionNeedsARegisteredClient)
     m_pHub->UnRegVirtualClient(&client);
 }
 
-TEST_F(IpcHub, UnregisteredClientIsNeverCalledAgain)
+TEST_F(IpcHubThreads, UnregisteredClientIsNeverCalledAgain)
 {
     RecordingClient client;
     ASSERT_TRUE(Subscribe(client, {kLoginRsp}));
@@ -136,7 +139,7 @@ TEST_F(IpcHub, UnregisteredClientIsNeverCalledAgain)
     EXPECT_FALSE(m_pHub->IsRegistered(&client));
 }
 
-TEST_F(IpcHub, UnregistrationWaitsForTheDeliveryInFlight)
+TEST_F(IpcHubThreads, UnregistrationWaitsForTheDeliveryInFlight)
 {
     BlockingClient client;
     ASSERT_TRUE(Subscribe(client, {kLoginRsp}));
@@ -154,7 +157,7 @@ TEST_F(IpcHub, UnregistrationWaitsForTheDeliveryInFlight)
     EXPECT_TRUE(unregistered.get());
 }
 
-TEST_F(IpcHub, ClientCanUnregisterItselfDuringADelivery)
+TEST_F(IpcHubThreads, ClientCanUnregisterItselfDuringADelivery)
 {
     SelfUnregisteringClient client(*m_pHub);
     ASSERT_TRUE(Subscribe(client, {kLoginRsp}));

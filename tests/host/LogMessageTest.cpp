@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <sstream>
@@ -30,6 +31,8 @@ protected:
     void TearDown() override { CLogMessage::SetMaxLevel(INT_MAX); }
 };
 
+class LogMessageThreads : public LogMessage {};
+
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -50,6 +53,59 @@ bool IsCloseOnExecOpenFileOf(const std::string& path)
         }
     }
     return false;
+}
+
+// Points standard error at a file (nullptr: closes it) until the scope ends.
+class ScopedStderr {
+public:
+    explicit ScopedStderr(const char* path) : m_nSaved(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0))
+    {
+        const int fd = path != nullptr ? open(path, O_WRONLY | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        } else {
+            close(STDERR_FILENO);
+        }
+    }
+    ~ScopedStderr()
+    {
+        dup2(m_nSaved, STDERR_FILENO);
+        close(m_nSaved);
+    }
+
+    ScopedStderr(const ScopedStderr&) = delete;
+    ScopedStderr& operator=(const ScopedStderr&) = delete;
+
+private:
+    int m_nSaved;
+};
+
+TEST_F(LogMessage, EveryLogCallKeepsTheCallersErrno)
+{
+    struct Case {
+        const char* what;
+        const char* stderrPath;
+        const char* logFile;
+    };
+    const Case cases[] = {
+        {"standard error closed", nullptr, nullptr},
+        {"standard error full", "/dev/full", nullptr},
+        {"log file full", "/dev/null", "/dev/full"},
+        {"log file not openable", "/dev/null", "/proc/self/missing/selfguard.log"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        const ScopedStderr redirected(item.stderrPath);
+        errno = ENOENT;
+        CLogMessage logger = item.logFile != nullptr ? CLogMessage(item.logFile) : CLogMessage();
+        EXPECT_EQ(errno, ENOENT);
+        logger.log(zyn::ZYN_LOG_ERROR, kSource, 1, "install fail %d", 5);
+        EXPECT_EQ(errno, ENOENT);
+        errno = EPERM;
+        logger.WriteLogMessage("fixed text", zyn::ZYN_LOG_INFO);
+        EXPECT_EQ(errno, EPERM);
+    }
 }
 
 TEST_F(LogMessage, CaptureReceivesLevelSourceLineAndFormattedText)
@@ -168,7 +224,7 @@ TEST_F(LogMessage, LinesAboveTheMaxLevelAreNotWrittenButStillCaptured)
     EXPECT_TRUE(capture.Contains("quiet", zyn::ZYN_LOG_VERBOSE));
 }
 
-TEST_F(LogMessage, LinesFromManyThreadsStayWhole)
+TEST_F(LogMessageThreads, LinesFromManyThreadsStayWhole)
 {
     sgtest::TempDir dir;
     const std::string path = dir / "selfguard.log";

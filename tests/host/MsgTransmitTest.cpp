@@ -52,7 +52,7 @@ public:
     CallLog<std::string> m_log;
 };
 
-TEST(MsgTransmit, HandlerRunsOnTheDeliveryThreadNotTheCaller)
+TEST(MsgTransmitThreads, HandlerRunsOnTheDeliveryThreadNotTheCaller)
 {
     CMsgTransmit channel;
     RecordingHandler handler;
@@ -66,7 +66,7 @@ TEST(MsgTransmit, HandlerRunsOnTheDeliveryThreadNotTheCaller)
     channel.RemoveProtocolHandler(kName, &handler);
 }
 
-TEST(MsgTransmit, EachMessageReachesOnlyTheHandlerOfItsNameAndUnknownNamesAreDropped)
+TEST(MsgTransmitThreads, EachMessageReachesOnlyTheHandlerOfItsNameAndUnknownNamesAreDropped)
 {
     CMsgTransmit channel;
     RecordingHandler first;
@@ -116,7 +116,7 @@ TEST(MsgTransmit, RegistrationIsRefusedForTakenRefusedOrEmptyNamesAndNullHandler
     }
 }
 
-TEST(MsgTransmit, RemovedHandlerIsNeverCalledAgain)
+TEST(MsgTransmitThreads, RemovedHandlerIsNeverCalledAgain)
 {
     CMsgTransmit channel;
     RecordingHandler handler;
@@ -132,7 +132,7 @@ TEST(MsgTransmit, RemovedHandlerIsNeverCalledAgain)
     EXPECT_EQ(handler.m_log.Values(), std::vector<std::string>{"before"});
 }
 
-TEST(MsgTransmit, RemovingWithAnotherHandlerKeepsTheRegistration)
+TEST(MsgTransmitThreads, RemovingWithAnotherHandlerKeepsTheRegistration)
 {
     CMsgTransmit channel;
     RecordingHandler registered;
@@ -147,7 +147,7 @@ TEST(MsgTransmit, RemovingWithAnotherHandlerKeepsTheRegistration)
     channel.RemoveProtocolHandler(kName, &registered);
 }
 
-TEST(MsgTransmit, RemoveWaitsForTheDeliveryInFlight)
+TEST(MsgTransmitThreads, RemoveWaitsForTheDeliveryInFlight)
 {
     CMsgTransmit channel;
     BlockingHandler handler;
@@ -166,7 +166,7 @@ TEST(MsgTransmit, RemoveWaitsForTheDeliveryInFlight)
     EXPECT_TRUE(removed.get());
 }
 
-TEST(MsgTransmit, HandlerCanRemoveItselfDuringItsDelivery)
+TEST(MsgTransmitThreads, HandlerCanRemoveItselfDuringItsDelivery)
 {
     CMsgTransmit channel;
     SelfRemovingHandler handler(channel);
@@ -180,7 +180,7 @@ TEST(MsgTransmit, HandlerCanRemoveItselfDuringItsDelivery)
     EXPECT_FALSE(channel.HasHandler(kName));
 }
 
-TEST(MsgTransmit, WaitIdleGivesUpWhileADeliveryIsStuck)
+TEST(MsgTransmitThreads, WaitIdleGivesUpWhileADeliveryIsStuck)
 {
     CMsgTransmit channel;
     BlockingHandler handler;

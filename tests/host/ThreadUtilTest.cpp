@@ -65,7 +65,7 @@ public:
     Gate& m_gate;
 };
 
-TEST(ThreadUtil, RunExecutesOnAThreadOfItsOwn)
+TEST(ThreadUtilThreads, RunExecutesOnAThreadOfItsOwn)
 {
     RecordingThread thread;
 
@@ -78,7 +78,7 @@ TEST(ThreadUtil, RunExecutesOnAThreadOfItsOwn)
     EXPECT_FALSE(thread.IsThreadRunning());
 }
 
-TEST(ThreadUtil, StartIsRefusedWhileRunningAndWorksAgainAfterTheRunEnded)
+TEST(ThreadUtilThreads, StartIsRefusedWhileRunningAndWorksAgainAfterTheRunEnded)
 {
     Gate gate;
     RecordingThread thread;
@@ -105,7 +105,7 @@ TEST(ThreadUtil, WaitingWithoutAThreadSucceedsAtOnce)
     EXPECT_FALSE(thread.IsThreadRunning());
 }
 
-TEST(ThreadUtil, DestructorJoinsAThreadStillRunning)
+TEST(ThreadUtilThreads, DestructorJoinsAThreadStillRunning)
 {
     Gate gate;
     auto* thread = new LingeringThread(gate);
@@ -123,7 +123,7 @@ TEST(ThreadUtil, DestructorJoinsAThreadStillRunning)
     EXPECT_TRUE(destroyed.get());
 }
 
-TEST(ThreadUtil, ThreadNameIsSetOnTheCallingThreadAndCutToFifteenCharacters)
+TEST(ThreadUtilThreads, ThreadNameIsSetOnTheCallingThreadAndCutToFifteenCharacters)
 {
     struct Case {
         std::string name;

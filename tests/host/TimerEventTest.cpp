@@ -56,7 +56,7 @@ public:
     Gate& m_gate;
 };
 
-TEST(TimerEvent, TimerFiresEveryIntervalOnTheTimerThread)
+TEST(TimerEventThreads, TimerFiresEveryIntervalOnTheTimerThread)
 {
     RecordingTimer timer;
     const unsigned long timerId = timer.Start();
@@ -76,7 +76,7 @@ TEST(TimerEvent, TimerFiresEveryIntervalOnTheTimerThread)
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0U);
 }
 
-TEST(TimerEvent, TwoClientsShareOneTimerThreadAndGetDistinctIds)
+TEST(TimerEventThreads, TwoClientsShareOneTimerThreadAndGetDistinctIds)
 {
     RecordingTimer first;
     RecordingTimer second;
@@ -90,7 +90,7 @@ TEST(TimerEvent, TwoClientsShareOneTimerThreadAndGetDistinctIds)
     EXPECT_EQ(first.m_log.Threads().front(), second.m_log.Threads().front());
 }
 
-TEST(TimerEvent, KilledTimerIsNotCalledAgain)
+TEST(TimerEventThreads, KilledTimerIsNotCalledAgain)
 {
     RecordingTimer timer;
     const unsigned long timerId = timer.Start();
@@ -103,7 +103,7 @@ TEST(TimerEvent, KilledTimerIsNotCalledAgain)
     EXPECT_EQ(timer.m_log.Count(), callsAfterKill);
 }
 
-TEST(TimerEvent, TimerKilledFromItsOwnTimeEventRunsOnce)
+TEST(TimerEventThreads, TimerKilledFromItsOwnTimeEventRunsOnce)
 {
     RecordingTimer timer;
     timer.m_bKillInside = true;
@@ -115,7 +115,7 @@ TEST(TimerEvent, TimerKilledFromItsOwnTimeEventRunsOnce)
     EXPECT_EQ(timer.m_log.Count(), 1U);
 }
 
-TEST(TimerEvent, KillTimerRefusesIdsTheClientDoesNotOwn)
+TEST(TimerEventThreads, KillTimerRefusesIdsTheClientDoesNotOwn)
 {
     RecordingTimer owner;
     RecordingTimer stranger;
@@ -145,7 +145,7 @@ TEST(TimerEvent, ZeroIntervalIsRefused)
     EXPECT_EQ(timer.startTimer(0, kMagic), 0U);
 }
 
-TEST(TimerEvent, KillWaitsForTheRunningTimeEvent)
+TEST(TimerEventThreads, KillWaitsForTheRunningTimeEvent)
 {
     Gate gate;
     BlockingTimer timer(gate);
@@ -163,7 +163,7 @@ TEST(TimerEvent, KillWaitsForTheRunningTimeEvent)
     EXPECT_TRUE(killed.get());
 }
 
-TEST(TimerEvent, DestroyingTheClientWaitsForItsRunningTimeEvent)
+TEST(TimerEventThreads, DestroyingTheClientWaitsForItsRunningTimeEvent)
 {
     Gate gate;
     auto* timer = new BlockingTimer(gate);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,38 @@ bool WaitForFile(const std::string& path)
     }
     return true;
 }
+
+// What an agent process may do to its own signals: ignore SIGPIPE and SIGCHLD and block a
+// signal on the calling thread. Restored when the scope ends.
+class AgentSignalState {
+public:
+    AgentSignalState()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &m_oldPipe);
+        sigaction(SIGCHLD, &ignore, &m_oldChild);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &blocked, &m_oldMask);
+    }
+    ~AgentSignalState()
+    {
+        pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
+        sigaction(SIGCHLD, &m_oldChild, nullptr);
+        sigaction(SIGPIPE, &m_oldPipe, nullptr);
+    }
+
+    AgentSignalState(const AgentSignalState&) = delete;
+    AgentSignalState& operator=(const AgentSignalState&) = delete;
+
+private:
+    struct sigaction m_oldPipe {};
+    struct sigaction m_oldChild {};
+    sigset_t m_oldMask{};
+};
 
 class ToolUtilTest : public ::testing::Test {
 protected:
@@ -85,6 +118,23 @@ TEST_F(ToolUtilTest, StartedProgramRunsDetachedInItsDirectoryWithItsArguments)
     const std::vector<std::string> fds =
         zyn::CStringUtil::StringSplit(sgtest::ReadFile(m_dir / "fds"), "\n", true);
     EXPECT_THAT(fds, ::testing::Not(::testing::Contains(std::to_string(leaked))));
+}
+
+TEST_F(ToolUtilTest, StartedProgramNeitherIgnoresNorBlocksAnySignal)
+{
+    // The kernel's masks of the started shell itself, in hexadecimal, read by the shell's own
+    // builtins: a shell blocks every signal while it forks a command.
+    const std::string script = "while read -r key value; do case $key in SigIgn:|SigBlk:) "
+                               "echo $key $value;; esac; done < /proc/$$/status > out; mv out " +
+                               std::string(kDoneFile);
+    {
+        const AgentSignalState agent;
+        ASSERT_TRUE(CToolUtil::StartProcess(kShell, m_dir.Path(), {"-c", script}, nullptr, ""));
+    }
+    ASSERT_TRUE(WaitForFile(m_dir / kDoneFile));
+
+    EXPECT_EQ(sgtest::ReadFile(m_dir / kDoneFile),
+              "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
 }
 
 TEST_F(ToolUtilTest, LimitTextNamesTheTaskFileTheProgramWritesItsPidTo)

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <string>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CAlgorithmUtil {
+class ZYN_EXPORT CAlgorithmUtil {
 public:
     // The 16-byte MD5 of the whole file (as md5sum computes it), read in slices of `slice`
     // bytes with a pause of `pauseMs` between slices through the host's sleep; empty on failure.

@@ -4,10 +4,11 @@
 #include <string>
 
 #include "module/Singleton.h"
+#include "ZynExport.h"
 
 // The host's configuration store, reached through CSingleton<CConfig>::GetInstance(). The
 // host creates it; a process without one has no configuration (report builders skip it).
-class CConfig : public CSingleton<CConfig> {
+class ZYN_EXPORT CConfig : public CSingleton<CConfig> {
 public:
     CConfig();
     ~CConfig() override;

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "module/Singleton.h"
+#include "ZynExport.h"
 
 // The host's cache of facts about the running kernel; kept in memory for the process's life.
-class CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
+class ZYN_EXPORT CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
 public:
     CCurrentVersionCache();
     ~CCurrentVersionCache() override;

@@ -2,9 +2,11 @@
 
 #include <ctime>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CDateTime {
+class ZYN_EXPORT CDateTime {
 public:
     explicit CDateTime(time_t seconds = 0) : m_tTime(seconds) {}
     time_t ToTime_t() const { return m_tTime; }

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CDirUtil {
+class ZYN_EXPORT CDirUtil {
 public:
     static bool IsDir(const std::string& path);
     // Creates the directory and its missing parents; true when it exists afterwards.

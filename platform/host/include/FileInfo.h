@@ -3,10 +3,11 @@
 #include <string>
 
 #include "DateTime.h"
+#include "ZynExport.h"
 
 namespace zyn {
 
-class CFileInfo {
+class ZYN_EXPORT CFileInfo {
 public:
     explicit CFileInfo(const std::string& path);
 

@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "ZynExport.h"
 
 namespace zyn {
 
-class CFileUtil {
+class ZYN_EXPORT CFileUtil {
 public:
     // A regular file (links followed).
     static bool IsFile(const std::string& path);
     static bool RemoveFile(const std::string& path);
-    // At most maxSize bytes; proc files whose size reads 0 are read to their end.
+    // At most maxSize bytes of a regular file (a FIFO or device fails at once); proc files
+    // whose size reads 0 are read to their end.
     static bool ReadFullFile(const std::string& path, std::string& content, std::size_t maxSize);
     // Lines without their line feeds; a final line without one counts.
     static bool ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "ZynExport.h"
+
 namespace zyn {
+
+// HttpGet keeps at most this much of a body in memory (a digest is 32 characters); a larger
+// body fails the request.
+constexpr std::size_t kHttpGetMaxBodyBytes = 4096;
 
 // One HTTP exchange. Time-outs are in milliseconds; TLS certificates are always verified.
 struct HttpUtilInfo {
@@ -45,7 +52,8 @@ struct HttpRequestInfo {
     std::string strReserved;
 };
 
-class IHttpUtil {
+// A status from 300 to 399 that was not followed to its target fails the request.
+class ZYN_EXPORT IHttpUtil {
 public:
     virtual bool HttpGet(HttpRequestInfo& request) = 0;
     virtual bool HttpDownload(HttpRequestInfo& request) = 0;
@@ -55,3 +63,8 @@ protected:
 };
 
 IHttpUtil* GetHttpInstance();
+
+// Host setting: the certificate authorities (one PEM bundle file) that TLS peers are verified
+// against instead of the system's store; empty restores the system's store. Verification itself
+// can never be switched off.
+ZYN_EXPORT void SetHttpTrustedCaFile(const std::string& path);

@@ -4,12 +4,20 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "module/Singleton.h"
+#include "ZynExport.h"
+
+namespace zyn {
+namespace detail {
+class CSleepBinding;
+}  // namespace detail
+}  // namespace zyn
 
 // One local message of the agent's hub.
 struct IpcMsgInfo {
@@ -19,7 +27,7 @@ struct IpcMsgInfo {
 };
 
 // A client of the local hub; the hub calls IpcRecvMsg on its own delivery thread.
-class CIpcClientPriIntf {
+class ZYN_EXPORT CIpcClientPriIntf {
 public:
     CIpcClientPriIntf();
     virtual ~CIpcClientPriIntf();
@@ -36,7 +44,7 @@ public:
 };
 
 // The agent's local message hub, reached through CSingleton<CIpc>::GetInstance().
-class CIpc : public CSingleton<CIpc> {
+class ZYN_EXPORT CIpc : public CSingleton<CIpc> {
 public:
     CIpc();
     ~CIpc() override;
@@ -55,12 +63,19 @@ public:
     bool IsRegistered(CIpcClientPriIntf* client);
 
 private:
+    // A message waiting for its receivers, with the sleep recorders of the thread that
+    // published it.
+    struct QueuedMsg {
+        IpcMsgInfo message;
+        std::shared_ptr<const zyn::detail::CSleepBinding> sleeps;
+    };
+
     void DeliveryLoop();
 
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<CIpcClientPriIntf*, std::set<std::string>> m_clients;
-    std::deque<IpcMsgInfo> m_queue;
+    std::deque<QueuedMsg> m_queue;
     bool m_bDelivering;
     bool m_bStop;
     std::thread::id m_deliveryThreadId;

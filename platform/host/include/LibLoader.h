@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 // A shared library opened with dlopen; the destructor closes what this object opened.
-class CLibLoader {
+class ZYN_EXPORT CLibLoader {
 public:
     explicit CLibLoader(const std::string& path);
     ~CLibLoader();

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 enum ZynLogLevel : int {
@@ -23,7 +25,7 @@ struct LogRecord {
 
 // printf-style logger. Every line goes to standard error and, when a log file is set, is
 // appended to it; captures (tests) receive a copy.
-class CLogMessage {
+class ZYN_EXPORT CLogMessage {
 public:
     CLogMessage();
     explicit CLogMessage(const std::string& logFilePath);
@@ -47,7 +49,7 @@ private:
 };
 
 // Collects every line any logger emits while the object lives (tests).
-class CLogCapture {
+class ZYN_EXPORT CLogCapture {
 public:
     CLogCapture();
     ~CLogCapture();

@@ -3,15 +3,23 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "ZynExport.h"
+
+namespace zyn {
+namespace detail {
+class CSleepBinding;
+}  // namespace detail
+}  // namespace zyn
+
 // A handler of one server message; the channel calls handler() on its delivery thread.
-class IProtocolHandler {
+class ZYN_EXPORT IProtocolHandler {
 public:
     virtual ~IProtocolHandler() = default;
     virtual void handler(const std::string& message) = 0;
@@ -28,7 +36,7 @@ struct SentMsgRecord {
 
 // The agent's message channel to the management server. Incoming messages are handed to the
 // registered handlers on the channel's own delivery thread; outgoing ones are recorded.
-class CMsgTransmit {
+class ZYN_EXPORT CMsgTransmit {
 public:
     CMsgTransmit();
     ~CMsgTransmit();
@@ -53,13 +61,20 @@ public:
     bool HasHandler(const std::string& name);
 
 private:
+    // A message waiting for its handler, with the sleep recorders of the thread that queued it.
+    struct QueuedMsg {
+        std::string name;
+        std::string body;
+        std::shared_ptr<const zyn::detail::CSleepBinding> sleeps;
+    };
+
     void DeliveryLoop();
 
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<std::string, IProtocolHandler*> m_handlers;
     std::set<std::string> m_refused;
-    std::deque<std::pair<std::string, std::string>> m_queue;
+    std::deque<QueuedMsg> m_queue;
     std::vector<SentMsgRecord> m_sent;
     bool m_bSendResult;
     bool m_bDelivering;

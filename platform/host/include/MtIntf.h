@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "ZynExport.h"
+
 // A health source the monitor polls; it adds key/value pairs to report.
-class IMtInfo {
+class ZYN_EXPORT IMtInfo {
 public:
     virtual bool GetExceptionInfo(std::map<std::string, std::string>& info) = 0;
 
@@ -21,7 +23,7 @@ struct MtCounterRecord {
 };
 
 // The host's monitor: named counters and registered health callbacks.
-class CMtIntf {
+class ZYN_EXPORT CMtIntf {
 public:
     static void AddExceptonInfo(const std::string& key, long long value, bool flag1, bool flag2);
     // Registering the same callback twice keeps one registration.

@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 // Non-recursive mutex; lock/unlock make it usable with std::lock_guard.
-class CMutexUtil {
+class ZYN_EXPORT CMutexUtil {
 public:
     void lock() { m_mutex.lock(); }
     void unlock() { m_mutex.unlock(); }

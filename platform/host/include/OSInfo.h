@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class COSInfo {
+class ZYN_EXPORT COSInfo {
 public:
     // The distribution from /etc/os-release: ID lower-cased with "-" as "_" ("rocky" reads as
     // "rocky_linux", "centos" whose NAME, VERSION or PRETTY_NAME says "Stream" as

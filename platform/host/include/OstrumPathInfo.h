@@ -4,12 +4,13 @@
 #include <string>
 
 #include "module/Singleton.h"
+#include "ZynExport.h"
 
 namespace zyn {
 
 // Where the agent lives: its root, its client (state) directory and its global configuration
 // directory. Set by the host when it starts.
-class COstrumPathInfo : public CSingleton<COstrumPathInfo> {
+class ZYN_EXPORT COstrumPathInfo : public CSingleton<COstrumPathInfo> {
 public:
     COstrumPathInfo();
     ~COstrumPathInfo() override;

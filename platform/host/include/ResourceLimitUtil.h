@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class IResourceLimitUtil {
+class ZYN_EXPORT IResourceLimitUtil {
 public:
     // The cgroup task file ("cgroup.procs") of the agent's own cgroup.
     virtual bool GetCgroupPath(std::string& path) = 0;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CSleepUtil {
+class ZYN_EXPORT CSleepUtil {
 public:
     // A short pause (1 ms) that paces long loops.
     static void SleepForLoop();

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CStringUtil {
+class ZYN_EXPORT CStringUtil {
 public:
     // Valid UTF-8 passes unchanged; every byte outside a valid sequence becomes U+FFFD.
     static std::string s2s_utf8(const std::string& text);

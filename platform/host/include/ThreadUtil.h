@@ -5,12 +5,14 @@
 #include <string>
 #include <thread>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 // Thread base: run() is the body. The object joins its thread before it is destroyed; as the
 // base destructor runs after the derived part is gone, a derived class waits for its thread
 // (waitForThreadFinish) before its own members go.
-class CThreadUtil {
+class ZYN_EXPORT CThreadUtil {
 public:
     CThreadUtil();
     virtual ~CThreadUtil();

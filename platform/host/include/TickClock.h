@@ -2,9 +2,11 @@
 
 #include <cstdint>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CGetTickClock {
+class ZYN_EXPORT CGetTickClock {
 public:
     // Milliseconds since the operating system booted (suspend included).
     static uint64_t GetOsClock();

@@ -3,9 +3,11 @@
 #include <ctime>
 #include <string>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CTimeUtil {
+class ZYN_EXPORT CTimeUtil {
 public:
     // Seconds since the epoch.
     static time_t GetCurrentTime();

@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
 // A client of the host's timer thread. timeEvent runs on that thread at every interval.
 // Destroying the client kills its timers and waits for a running timeEvent to return. The base
 // destructor runs after the derived part is gone, so a client whose timers may still fire
 // kills them in its own destructor.
-class CTimerEvent {
+class ZYN_EXPORT CTimerEvent {
 public:
     virtual void timeEvent(unsigned long timerId) = 0;
 

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "ZynExport.h"
+
 namespace zyn {
 
-class CToolUtil {
+class ZYN_EXPORT CToolUtil {
 public:
     static void sleep(unsigned int seconds);
     static void msleep(unsigned int milliseconds);

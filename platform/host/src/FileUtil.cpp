@@ -39,6 +39,17 @@ bool ReadUpTo(int fd, std::string& content, std::size_t limit)
     return true;
 }
 
+// A FIFO or device placed where a file was expected would block the reader for ever: the open
+// does not wait for a writer, and only a regular file is read.
+int OpenRegularFile(const std::string& path, struct stat& info)
+{
+    CUniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    return fd.Release();
+}
+
 bool CopyContent(int from, int to)
 {
     std::string chunk;
@@ -72,7 +83,8 @@ bool CFileUtil::RemoveFile(const std::string& path)
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& content, std::size_t maxSize)
 {
     content.clear();
-    CUniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    CUniqueFd fd(OpenRegularFile(path, info));
     if (!fd.Valid()) {
         return false;
     }
@@ -116,9 +128,9 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content
 
 bool CFileUtil::CopyFile(const std::string& from, const std::string& to)
 {
-    CUniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (!source.Valid() || fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    CUniqueFd source(OpenRegularFile(from, info));
+    if (!source.Valid()) {
         return false;
     }
     const mode_t mode = info.st_mode & kPermissionBits;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +20,34 @@ using zyn::detail::CUniqueFd;
 constexpr long kMaxRedirects = 5;
 constexpr char kAllowedProtocols[] = "http,https";
 constexpr char kGzipEncoding[] = "gzip";
+constexpr long kFirstRedirectStatus = 300;
 constexpr long kHttpErrorStatus = 400;
 constexpr unsigned int kRetryPauseMs = 1000;
 constexpr mode_t kDownloadFileMode = 0644;
 constexpr long kVerifyHostName = 2L;  // the certificate must name the host
 
 const zyn::HttpUtilInfo kDefaults;
+
+struct TrustedCaSetting {
+    std::mutex mutex;
+    std::string path;
+};
+
+TrustedCaSetting& TrustedCa()
+{
+    static TrustedCaSetting s_setting;
+    return s_setting;
+}
+
+// The path is copied into the handle: the setting may change while a transfer runs.
+void SetTrustedCa(CURL* curl)
+{
+    TrustedCaSetting& setting = TrustedCa();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    if (!setting.path.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, setting.path.c_str());
+    }
+}
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -46,19 +69,29 @@ struct BodySink {
     long long received = 0;
 };
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user)
+bool BodyTooLarge(const BodySink& sink)
+{
+    const bool overFileLimit =
+        sink.info->nMaxFileSize > 0 && sink.received > sink.info->nMaxFileSize;
+    const bool overMemoryLimit =
+        sink.fd < 0 && sink.received > static_cast<long long>(zyn::kHttpGetMaxBodyBytes);
+    return overFileLimit || overMemoryLimit;
+}
+
+// Edge: called by libcurl; nothing may escape into its C frames.
+size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept
 {
     BodySink* sink = static_cast<BodySink*>(user);
     const size_t length = size * count;
     sink->received += static_cast<long long>(length);
-    if (sink->info->nMaxFileSize > 0 && sink->received > sink->info->nMaxFileSize) {
+    if (BodyTooLarge(*sink)) {
         return 0;
     }
     if (sink->fd < 0) {
         try {
             sink->info->strResponse.append(data, length);
         } catch (...) {
-            return 0;  // an exception must not cross libcurl's C frames
+            return 0;
         }
         return length;
     }
@@ -67,6 +100,14 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user)
         return 0;
     }
     return length;
+}
+
+// Called by libcurl for every socket it needs: a program started during a long download must
+// not inherit the connection.
+curl_socket_t OpenCloseOnExecSocket(void* /*user*/, curlsocktype /*purpose*/,
+                                    curl_sockaddr* address) noexcept
+{
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // libcurl reads 0 as "wait for ever"; a transfer always has an end here.
@@ -84,12 +125,14 @@ void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* 
 {
     const zyn::HttpUtilInfo& info = request.httpInfo;
     curl_easy_setopt(curl, CURLOPT_URL, info.strUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     // Time-outs must not be delivered as SIGALRM into a multi-threaded agent.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, kVerifyHostName);
+    SetTrustedCa(curl);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, BoundedTimeout(info.nConnectTimeout, kDefaults.nConnectTimeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, BoundedTimeout(info.nTimeout, kDefaults.nTimeout));
     if (info.nLowSpeedLimit > 0 && info.nLowSpeedTime > 0) {
@@ -158,7 +201,10 @@ bool PerformOnce(HttpRequestInfo& request, BodySink& sink)
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     info.nCurlCode = static_cast<int>(code);
     info.nHttpCode = static_cast<int>(status);
-    return code == CURLE_OK && (!request.bFailOnHttpError || status < kHttpErrorStatus);
+    // A redirect still standing was not followed: its body is not what was asked for.
+    const bool redirected = status >= kFirstRedirectStatus && status < kHttpErrorStatus;
+    return code == CURLE_OK && !redirected &&
+           (!request.bFailOnHttpError || status < kHttpErrorStatus);
 }
 
 // Starts every attempt from an empty body: the file cut back to what it held before, or a
@@ -259,6 +305,13 @@ public:
 };
 
 }  // namespace
+
+void SetHttpTrustedCaFile(const std::string& path)
+{
+    TrustedCaSetting& setting = TrustedCa();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    setting.path = path;
+}
 
 IHttpUtil* GetHttpInstance()
 {

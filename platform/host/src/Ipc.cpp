@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DeliveryWait.h"
+#include "SleepBinding.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ void CIpc::Publish(const IpcMsgInfo& message)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(message);
+        m_queue.push_back(QueuedMsg{message, std::make_shared<const zyn::detail::CSleepBinding>(
+                                                 zyn::detail::CSleepBinding::OfCallingThread())});
     }
     m_cond.notify_all();
 }
@@ -117,8 +119,9 @@ void CIpc::DeliveryLoop()
         if (m_bStop) {
             return;
         }
-        const IpcMsgInfo message = std::move(m_queue.front());
+        const QueuedMsg queued = std::move(m_queue.front());
         m_queue.pop_front();
+        const IpcMsgInfo& message = queued.message;
         std::vector<CIpcClientPriIntf*> receivers;
         for (const auto& [client, names] : m_clients) {
             if (names.count(message.strMsgName) != 0) {
@@ -132,7 +135,7 @@ void CIpc::DeliveryLoop()
             }
             m_bDelivering = true;
             lock.unlock();
-            client->IpcRecvMsg(message);
+            queued.sleeps->Run([&] { client->IpcRecvMsg(message); });
             lock.lock();
             m_bDelivering = false;
         }

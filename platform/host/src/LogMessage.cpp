@@ -50,6 +50,20 @@ LogSinks& Sinks()
     return *sinks;
 }
 
+// Keeps the caller's errno: a log line is often followed by a "last error is" text, which a
+// failed write to a closed or full standard error would otherwise change.
+class CErrnoKeeper {
+public:
+    CErrnoKeeper() : m_nErrno(errno) {}
+    ~CErrnoKeeper() { errno = m_nErrno; }
+
+    CErrnoKeeper(const CErrnoKeeper&) = delete;
+    CErrnoKeeper& operator=(const CErrnoKeeper&) = delete;
+
+private:
+    int m_nErrno;
+};
+
 std::string LevelText(int level)
 {
     for (const LevelName& entry : kLevelNames) {
@@ -111,13 +125,15 @@ void WriteAll(int fd, const std::string& data)
 
 CLogMessage::CLogMessage() : m_nFd(-1) {}
 
-CLogMessage::CLogMessage(const std::string& logFilePath)
-    : m_nFd(::open(logFilePath.c_str(), kLogFileFlags, kLogFileMode))
+CLogMessage::CLogMessage(const std::string& logFilePath) : m_nFd(-1)
 {
+    const CErrnoKeeper keeper;
+    m_nFd = ::open(logFilePath.c_str(), kLogFileFlags, kLogFileMode);
 }
 
 CLogMessage::~CLogMessage()
 {
+    const CErrnoKeeper keeper;
     if (m_nFd >= 0) {
         ::close(m_nFd);
     }
@@ -125,6 +141,7 @@ CLogMessage::~CLogMessage()
 
 void CLogMessage::log(int level, const char* file, int line, const char* format, ...)
 {
+    const CErrnoKeeper keeper;
     va_list args;
     va_start(args, format);
     LogRecord record{level, file != nullptr ? file : "", line,
@@ -135,6 +152,7 @@ void CLogMessage::log(int level, const char* file, int line, const char* format,
 
 void CLogMessage::WriteLogMessage(const std::string& text, int level)
 {
+    const CErrnoKeeper keeper;
     Emit(LogRecord{level, "", 0, text});
 }
 

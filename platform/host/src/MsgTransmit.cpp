@@ -5,6 +5,7 @@
 
 #include "DeliveryWait.h"
 #include "HostTestControl.h"
+#include "SleepBinding.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ void CMsgTransmit::Deliver(const std::string& name, const std::string& body)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.emplace_back(name, body);
+        m_queue.push_back(QueuedMsg{name, body,
+                                    std::make_shared<const zyn::detail::CSleepBinding>(
+                                        zyn::detail::CSleepBinding::OfCallingThread())});
     }
     m_cond.notify_all();
 }
@@ -122,14 +125,14 @@ void CMsgTransmit::DeliveryLoop()
         if (m_bStop) {
             return;
         }
-        const std::pair<std::string, std::string> message = std::move(m_queue.front());
+        const QueuedMsg message = std::move(m_queue.front());
         m_queue.pop_front();
-        const auto found = m_handlers.find(message.first);
+        const auto found = m_handlers.find(message.name);
         if (found != m_handlers.end()) {
             IProtocolHandler* handler = found->second;
             m_bDelivering = true;
             lock.unlock();
-            handler->handler(message.second);
+            message.sleeps->Run([&] { handler->handler(message.body); });
             lock.lock();
             m_bDelivering = false;
         }

@@ -61,6 +61,16 @@ bool ReadProcText(int pid, const char* entry, std::string& text)
     return pid > 0 && CFileUtil::ReadFullFile(ProcEntry(pid, entry), text, kProcFileLimit);
 }
 
+// False only when the process is gone; a process may have an empty name.
+bool ReadComm(int pid, std::string& name)
+{
+    if (!ReadProcText(pid, kCommFile, name)) {
+        return false;
+    }
+    name = CStringUtil::stringTrimmed(name);
+    return true;
+}
+
 // The fields after the command name, which is enclosed in parentheses and may hold blanks.
 std::vector<std::string> ReadStatFields(int pid)
 {
@@ -149,7 +159,7 @@ public:
                 continue;
             }
             std::string name;
-            if (withNames && !GetProcessName(name, pid, false)) {
+            if (withNames && !ReadComm(pid, name)) {
                 continue;  // gone while listing
             }
             processes[pid] = name;
@@ -185,10 +195,9 @@ public:
 
     bool GetProcessName(std::string& name, int pid, bool lowerCase) override
     {
-        if (!ReadProcText(pid, kCommFile, name)) {
+        if (!ReadComm(pid, name)) {
             return false;
         }
-        name = CStringUtil::stringTrimmed(name);
         if (lowerCase) {
             name = LowerText(name);
         }

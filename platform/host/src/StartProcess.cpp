@@ -23,6 +23,7 @@ constexpr unsigned int kFirstInheritedFd = 3;
 constexpr long kMaxFdSweep = 65536;
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kDecimalDigitsMax = 24;
+constexpr int kFirstSignal = 1;
 
 enum ReportKind : int { REPORT_PID = 1, REPORT_ERRNO = 2 };
 
@@ -109,11 +110,30 @@ void MarkInheritedCloseOnExec(long sweepLimit)
     }
 }
 
-[[noreturn]] void RunProgram(const LaunchPlan& plan, int reportFd)
+// The program starts as from a clean shell: exec keeps what the agent ignores (SIGPIPE,
+// SIGCHLD) and its signal mask, so both are put back to the defaults.
+void ResetSignalDispositions()
+{
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig = kFirstSignal; sig < NSIG; ++sig) {
+        sigaction(sig, &defaults, nullptr);  // fails for SIGKILL and SIGSTOP, which is fine
+    }
+}
+
+void UnblockAllSignals()
 {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Every signal stays blocked from the fork on, so no handler of the agent runs in the children;
+// the program gets an empty mask right before exec.
+[[noreturn]] void RunProgram(const LaunchPlan& plan, int reportFd)
+{
+    ResetSignalDispositions();
     if (!plan.workDir.empty() && chdir(plan.workDir.c_str()) != 0) {
         Report(reportFd, REPORT_ERRNO, errno);
         _exit(kChildFailedStatus);
@@ -122,6 +142,7 @@ void MarkInheritedCloseOnExec(long sweepLimit)
         JoinCgroup(plan.cgroupTaskFile);
     }
     MarkInheritedCloseOnExec(plan.fdSweepLimit);
+    UnblockAllSignals();
     execv(plan.path.c_str(), plan.argv.data());
     Report(reportFd, REPORT_ERRNO, errno);
     _exit(kChildFailedStatus);
@@ -144,12 +165,41 @@ void MarkInheritedCloseOnExec(long sweepLimit)
     _exit(0);
 }
 
+// The middle child ends right after its report. One still there once the reports are read is
+// about to end or stuck (stopped, say); SIGKILL ends either at once, so the wait stays short.
 void ReapChild(pid_t pid)
 {
     int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = waitpid(pid, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    // Already gone also when the agent ignores SIGCHLD: the kernel then reaps on its own.
+    if (reaped != 0) {
+        return;
+    }
+    kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
+
+// Blocks every signal of the calling thread for the object's lifetime.
+class CBlockedSignals {
+public:
+    CBlockedSignals()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &m_previous);
+    }
+    ~CBlockedSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+
+    CBlockedSignals(const CBlockedSignals&) = delete;
+    CBlockedSignals& operator=(const CBlockedSignals&) = delete;
+
+private:
+    sigset_t m_previous;
+};
 
 // The program's pid once exec succeeded, 0 when it did not start. A report still missing at
 // the deadline leaves a started child with its exec unconfirmed; it counts as started.
@@ -204,16 +254,21 @@ bool CToolUtil::StartProcess(const std::string& path, const std::string& workDir
     }
     CUniqueFd readEnd(ends[0]);
     CUniqueFd writeEnd(ends[1]);
-    const pid_t middle = fork();
+    pid_t middle = -1;
+    {
+        // The children keep the full mask: they never return here to restore it.
+        const CBlockedSignals blocked;
+        middle = fork();
+        if (middle == 0) {
+            DetachAndRun(plan, writeEnd.Get());
+        }
+    }
     if (middle < 0) {
         return false;
     }
-    if (middle == 0) {
-        DetachAndRun(plan, writeEnd.Get());
-    }
     writeEnd.Close();
-    ReapChild(middle);
     const pid_t child = ReadLaunchReports(readEnd.Get());
+    ReapChild(middle);
     if (child > 0 && pid != nullptr) {
         *pid = child;
     }

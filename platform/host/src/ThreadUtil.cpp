@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "SleepBinding.h"
+
 namespace zyn {
 
 namespace {
@@ -43,7 +45,10 @@ int CThreadUtil::startThread()
     }
     m_bRunning.store(true);
     try {
-        m_thread = std::thread(&CThreadUtil::Body, this);
+        // The new thread records its sleeps where its starter does.
+        m_thread = std::thread([this, sleeps = detail::CSleepBinding::OfCallingThread()] {
+            sleeps.Run([this] { Body(); });
+        });
     } catch (const std::system_error&) {
         m_bRunning.store(false);
         return kNotStarted;

@@ -1,5 +1,7 @@
 #include "TimeUtil.h"
 
+#include <time.h>
+
 #include "HostOverrides.h"
 #include "HostTestControl.h"
 
@@ -20,10 +22,17 @@ CHostOverride<time_t>& CurrentTimeOverride()
 
 }  // namespace detail
 
+// time() reads the coarse clock, which can trail a file time just written by up to a tick;
+// the fine clock never does, so a file is never younger than "now".
 time_t CTimeUtil::GetCurrentTime()
 {
     time_t seconds = 0;
-    return detail::CurrentTimeOverride().Get(seconds) ? seconds : time(nullptr);
+    if (detail::CurrentTimeOverride().Get(seconds)) {
+        return seconds;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
 }
 
 std::string CTimeUtil::QuickToString(time_t seconds)

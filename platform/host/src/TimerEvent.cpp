@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "SleepBinding.h"
+
 namespace zyn {
 
 namespace {
@@ -25,6 +27,8 @@ struct Timer {
     CTimerEvent* owner;
     std::chrono::milliseconds interval;
     Clock::time_point due;
+    // Every run records its sleeps where the thread that started the timer does.
+    detail::CSleepBinding sleeps;
 };
 
 // The host's one timer thread, started with the first timer.
@@ -82,7 +86,8 @@ unsigned long CTimerThread::Start(CTimerEvent* owner, unsigned long intervalMs)
     }
     const std::chrono::milliseconds interval(intervalMs);
     const unsigned long timerId = m_nNextId++;
-    m_timers.emplace(timerId, Timer{owner, interval, Clock::now() + interval});
+    m_timers.emplace(timerId, Timer{owner, interval, Clock::now() + interval,
+                                    detail::CSleepBinding::OfCallingThread()});
     m_cond.notify_all();
     return timerId;
 }
@@ -174,6 +179,7 @@ void CTimerThread::Fire(std::unique_lock<std::mutex>& lock,
 {
     const unsigned long timerId = timer->first;
     CTimerEvent* owner = timer->second.owner;
+    const detail::CSleepBinding sleeps = timer->second.sleeps;
     // The next run is due one interval after this one; runs missed while busy are dropped.
     const Clock::time_point now = Clock::now();
     timer->second.due += timer->second.interval;
@@ -183,7 +189,7 @@ void CTimerThread::Fire(std::unique_lock<std::mutex>& lock,
     m_pRunning = owner;
     m_nRunningId = timerId;
     lock.unlock();
-    owner->timeEvent(timerId);
+    sleeps.Run([owner, timerId] { owner->timeEvent(timerId); });
     lock.lock();
     m_pRunning = nullptr;
     m_nRunningId = kNoTimer;

@@ -20,6 +20,13 @@ public:
         Close();
         m_nFd = fd;
     }
+    // Hands the descriptor over without closing it.
+    int Release()
+    {
+        const int fd = m_nFd;
+        m_nFd = -1;
+        return fd;
+    }
     // Closes now and reports the result, so a failed write-back is not lost.
     bool Close()
     {

@@ -76,12 +76,13 @@ struct ebpf_loader_ops {
     int (*set_event_callback)(ebpf_loader_event_callback callback);
     /* Loads and attaches the object file, then blocks until stop; returns its status. */
     int (*run)(const char* object_path);
+    /* Ends the run in progress; with none it has no effect on a later run. */
     int (*stop)(void);
     /* Negative once the start has failed. */
     int (*start_status)(void);
     /* Non-zero while the program runs. */
     int (*is_running)(void);
-    /* 0 on success. */
+    /* 0 on success; fails while no program runs. */
     int (*command)(const struct ebpf_loader_cmd* cmd);
 };
 

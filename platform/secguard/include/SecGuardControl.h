@@ -23,20 +23,32 @@ enum secguard_test_start {
 };
 
 /*
- * Sets the outcome of the next run and forgets the state of earlier runs (polls, a pending
- * stop). Returns 0; -EINVAL for an unknown outcome or a FAILS value that is not negative;
- * -EBUSY while a run is in progress.
+ * Sets the outcome of the next run and forgets the polls counted so far. It also announces
+ * that run: until it begins, is_running waits for it (at most 5 s) before it answers, so a
+ * test whose sleeps return at once sees the same answers whatever the scheduling. Returns 0;
+ * -EINVAL for an unknown outcome or a FAILS value that is not negative; -EBUSY while a run is
+ * in progress.
  */
 EBPF_LOADER_EXPORT int secguard_test_set_start(int outcome, int value);
 
-/* What command answers from now on (initially 0). */
+/* What command answers from now on while a program runs (initially 0). */
 EBPF_LOADER_EXPORT void secguard_test_set_command_result(int result);
+
+/* Non-zero: stop is counted but no longer ends a run (a loader that misses the stop). */
+EBPF_LOADER_EXPORT void secguard_test_set_stop_ignored(int ignored);
 
 /*
  * Hands the record to the registered event callback on the calling thread and returns the
  * callback's result; -ENOENT when no callback is registered.
  */
 EBPF_LOADER_EXPORT int secguard_test_deliver_event(const struct ebpf_loader_event* event);
+
+/*
+ * Hands copies of the records to the run in progress, which delivers them to the callback in
+ * order from its own thread. Returns 0; -ESRCH when no run is in progress; -ENOMEM.
+ */
+EBPF_LOADER_EXPORT int secguard_test_queue_events(const struct ebpf_loader_event* events,
+                                                  size_t count);
 
 /* Commands received so far, oldest first, each a byte copy of the record passed. */
 EBPF_LOADER_EXPORT size_t secguard_test_command_count(void);

@@ -12,9 +12,19 @@ void secguard_test_set_command_result(int result)
     CSecGuardLoader::Instance().SetCommandResult(result);
 }
 
+void secguard_test_set_stop_ignored(int ignored)
+{
+    CSecGuardLoader::Instance().SetStopIgnored(ignored != 0);
+}
+
 int secguard_test_deliver_event(const struct ebpf_loader_event* event)
 {
     return CSecGuardLoader::Instance().DeliverEvent(event);
+}
+
+int secguard_test_queue_events(const struct ebpf_loader_event* events, size_t count)
+{
+    return CSecGuardLoader::Instance().QueueEvents(events, count);
 }
 
 size_t secguard_test_command_count(void)

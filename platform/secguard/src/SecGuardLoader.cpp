@@ -1,11 +1,19 @@
 #include "SecGuardLoader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "SecGuardControl.h"
+
+namespace {
+
+// Far beyond the time a started thread needs to reach run.
+constexpr std::chrono::seconds kAnnouncedStartWait(5);
+
+}  // namespace
 
 CSecGuardLoader& CSecGuardLoader::Instance()
 {
@@ -20,15 +28,13 @@ int CSecGuardLoader::SetEventCallback(ebpf_loader_event_callback callback)
     return 0;
 }
 
-// A stop with no run in progress is kept for the next run, which then ends as soon as it
-// begins: a caller that stops and then joins the thread calling Run never waits for ever.
 int CSecGuardLoader::Run(const char* objectPath)
 {
     if (objectPath == nullptr) {
         return -EINVAL;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_phase == Phase::RUNNING) {
+    if (m_bInRun) {
         return -EBUSY;
     }
     try {
@@ -36,16 +42,38 @@ int CSecGuardLoader::Run(const char* objectPath)
     } catch (const std::bad_alloc&) {
         return -ENOMEM;
     }
-    m_phase = Phase::RUNNING;
+    m_bInRun = true;
+    m_bStopRequested = false;
+    m_bStartAnnounced = false;
+    m_changed.notify_all();
     int status = 0;
     if (m_nStartOutcome == SECGUARD_TEST_START_FAILS) {
         status = m_nStartValue;
     } else {
-        m_stopped.wait(lock, [this] { return m_bStopRequested; });
+        DeliverUntilStopped(lock);
     }
-    m_bStopRequested = false;
-    m_phase = Phase::ENDED;
+    m_bInRun = false;
+    m_pendingEvents.clear();
     return status;
+}
+
+void CSecGuardLoader::DeliverUntilStopped(std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_bStopRequested || !m_pendingEvents.empty(); });
+        if (m_bStopRequested) {
+            return;
+        }
+        const ebpf_loader_event event = m_pendingEvents.front();
+        m_pendingEvents.pop_front();
+        const ebpf_loader_event_callback callback = m_pfnCallback;
+        // The callback may call back into the library.
+        lock.unlock();
+        if (callback != nullptr) {
+            callback(&event);
+        }
+        lock.lock();
+    }
 }
 
 int CSecGuardLoader::Stop()
@@ -53,9 +81,11 @@ int CSecGuardLoader::Stop()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_nStopCount;
-        m_bStopRequested = true;
+        if (m_bInRun && !m_bStopIgnored) {
+            m_bStopRequested = true;
+        }
     }
-    m_stopped.notify_all();
+    m_changed.notify_all();
     return 0;
 }
 
@@ -65,23 +95,34 @@ int CSecGuardLoader::StartStatus()
     return m_nStartOutcome == SECGUARD_TEST_START_FAILS ? m_nStartValue : 0;
 }
 
+// A poll made after a test announced a start but before that start reached run waits for it,
+// so sleeps a test cuts short cannot outrun the program's thread.
 int CSecGuardLoader::IsRunning()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_phase == Phase::ENDED) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_bStartAnnounced &&
+        !m_changed.wait_for(lock, kAnnouncedStartWait, [this] { return !m_bStartAnnounced; })) {
+        m_bStartAnnounced = false;
+    }
+    if (m_nStartOutcome == SECGUARD_TEST_START_AFTER_POLLS && m_nPolls < m_nStartValue) {
+        ++m_nPolls;
         return 0;
+    }
+    return ProgramRuns() ? 1 : 0;
+}
+
+bool CSecGuardLoader::ProgramRuns() const
+{
+    if (!m_bInRun) {
+        return false;
     }
     switch (m_nStartOutcome) {
     case SECGUARD_TEST_START_RUNNING:
-        return 1;
+        return true;
     case SECGUARD_TEST_START_AFTER_POLLS:
-        if (m_nZeroPolls >= m_nStartValue) {
-            return 1;
-        }
-        ++m_nZeroPolls;
-        return 0;
+        return m_nPolls >= m_nStartValue;
     default:
-        return 0;
+        return false;
     }
 }
 
@@ -96,7 +137,8 @@ int CSecGuardLoader::Command(const ebpf_loader_cmd* cmd)
     } catch (const std::bad_alloc&) {
         return -ENOMEM;
     }
-    return m_nCommandResult;
+    // With no program there is nothing the command could change.
+    return ProgramRuns() ? m_nCommandResult : -ESRCH;
 }
 
 int CSecGuardLoader::SetStart(int outcome, int value)
@@ -107,14 +149,13 @@ int CSecGuardLoader::SetStart(int outcome, int value)
         return -EINVAL;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_phase == Phase::RUNNING) {
+    if (m_bInRun) {
         return -EBUSY;
     }
     m_nStartOutcome = outcome;
     m_nStartValue = value;
-    m_nZeroPolls = 0;
-    m_bStopRequested = false;
-    m_phase = Phase::IDLE;
+    m_nPolls = 0;
+    m_bStartAnnounced = true;
     return 0;
 }
 
@@ -122,6 +163,12 @@ void CSecGuardLoader::SetCommandResult(int result)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nCommandResult = result;
+}
+
+void CSecGuardLoader::SetStopIgnored(bool ignored)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopIgnored = ignored;
 }
 
 int CSecGuardLoader::DeliverEvent(const ebpf_loader_event* event)
@@ -135,6 +182,26 @@ int CSecGuardLoader::DeliverEvent(const ebpf_loader_event* event)
         return -ENOENT;
     }
     return callback(event);
+}
+
+int CSecGuardLoader::QueueEvents(const ebpf_loader_event* events, std::size_t count)
+{
+    if (events == nullptr && count > 0) {
+        return -EINVAL;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bInRun) {
+            return -ESRCH;
+        }
+        try {
+            m_pendingEvents.insert(m_pendingEvents.end(), events, events + count);
+        } catch (const std::bad_alloc&) {
+            return -ENOMEM;
+        }
+    }
+    m_changed.notify_all();
+    return 0;
 }
 
 std::size_t CSecGuardLoader::CommandCount()

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "AgentSandbox.h"
+#include "DriverDownloadServer.h"
+#include "HostTestControl.h"
+#include "LogMessage.h"
+#include "TrustedAuthority.h"
+
+namespace sgtest {
+
+// The kernel-module image the server publishes: an ELF header, then four digest slices' worth.
+std::string DriverImage();
+// The INI line that names a download server.
+std::string ServerSetting(const std::string& server);
+
+// A machine with a driver download server: the sandbox, a TLS server of the trusted authority
+// that publishes DriverImage() for this kernel, and the INI text naming it. The worker is made
+// on first use, from the INI text as it stands then.
+struct DownloadScene {
+    DownloadScene();
+
+    CSelfGuardWorker& Worker();
+    // Publishes the image on a further server, which then stays up as long as the scene.
+    DriverDownloadServer& AddServer(const TestCertificateAuthority& authority,
+                                    DriverDownloadServer::Transport transport);
+
+    AgentSandbox agent;
+    DriverDownloadServer server;
+    std::string ini;
+    zyn::test::CSleepRecorder sleeps;
+    zyn::CLogCapture log;
+    std::unique_ptr<DriverDownloadServer> otherServer;
+    std::unique_ptr<RefusingPort> refusingPort;
+    std::unique_ptr<ScopedWorker> worker;
+};
+
+}  // namespace sgtest

@@ -77,8 +77,8 @@ bool CLaunchPluginAfterReboot::Init()
     if (m_clearTimerId.load() != kNoTimer) {
         return true;
     }
-    const unsigned long timerId = startTimer(kClearLaunchCountIntervalMs,
-                                             StringToMagicNum(kClearLaunchCountTimerName));
+    const unsigned long timerId =
+        startTimer(kClearLaunchCountIntervalMs, StringToMagicNum(kClearLaunchCountTimerName));
     m_clearTimerId.store(timerId);
     if (timerId == kNoTimer) {
         SG_LOG(SG_LOG_ERROR, "set ClearLaunchCount timer fail");
@@ -169,8 +169,7 @@ CLaunchPluginAfterReboot::VisitStep CLaunchPluginAfterReboot::VisitEntry(
     }
     // Counted before the start: a plugin that crashes the machine must use up its budget.
     if (!m_config.WritePluginLaunchCount(entry.pluginName, launchCount + 1)) {
-        SG_LOG(SG_LOG_ERROR, "%s write launch count is %d", entry.pluginName.c_str(),
-               launchCount);
+        SG_LOG(SG_LOG_ERROR, "%s write launch count is %d", entry.pluginName.c_str(), launchCount);
         ReportLaunchError(entry.pluginName, LAUNCH_ERR_WRITE_COUNT);
         return VISIT_STOP;
     }

@@ -36,8 +36,7 @@ const Json::Value* FindMember(const Json::Value& object, const std::string& key)
 // The type is tested first: jsoncpp's isUInt64 also admits integral reals such as 720.0.
 bool IsUnsignedInteger(const Json::Value& value)
 {
-    return (value.type() == Json::intValue || value.type() == Json::uintValue) &&
-           value.isUInt64();
+    return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isUInt64();
 }
 
 // A member of another shape tells nothing about the plugin and leaves it without a record,

@@ -35,10 +35,9 @@ const LaunchPluginInfo kDriver{3, "quorvane", "Quorvane"};
 const LaunchPluginInfo kVexscan{3, "vexscan", kVexscanPath};
 const LaunchPluginInfo kGridcheck{3, "gridcheck", kGridcheckPath};
 // Every plugin of the scene ran its installed version long enough.
-constexpr char kStableRuntime[] =
-    R"({"quorvane": {"version": "3.2.1", "runtime": 720},)"
-    R"( "vexscan": {"version": "1.0", "runtime": 720},)"
-    R"( "gridcheck": {"version": "2.0", "runtime": 86400}})";
+constexpr char kStableRuntime[] = R"({"quorvane": {"version": "3.2.1", "runtime": 720},)"
+                                  R"( "vexscan": {"version": "1.0", "runtime": 720},)"
+                                  R"( "gridcheck": {"version": "2.0", "runtime": 86400}})";
 
 struct LogLine {
     const char* source;
@@ -94,6 +93,56 @@ void ExpectStarts(const sgtest::RelaunchScene& scene, const std::vector<std::str
 
 // ---- The machine as a whole ------------------------------------------------------------------
 
+// The machine: the agent started long after boot unless BOOTED; the relaunch switch on unless
+// SWITCH_OFF; the disk fine unless DISK_FULL or DISK_UNKNOWN; no crash dump unless PANIC.
+enum Machine : unsigned {
+    RUNNING = 0,
+    BOOTED = 1 << 0,
+    SWITCH_OFF = 1 << 1,
+    SYSTEMD = 1 << 2,
+    PANIC = 1 << 3,
+    DISK_FULL = 1 << 4,
+    DISK_UNKNOWN = 1 << 5,
+};
+
+// What the decision did: refused unless LAUNCHED; `rebooted`, which starts out true, as REBOOTED
+// says; the shutdown marker consumed unless MARKER_LEFT.
+enum Outcome : unsigned {
+    REFUSED = 0,
+    LAUNCHED = 1 << 0,
+    REBOOTED = 1 << 1,
+    MARKER_LEFT = 1 << 2,
+    UNEXPECTED_SHUTDOWN = 1 << 3,
+};
+
+struct SystemCase {
+    const char* name;
+    unsigned machine;
+    const char* marker;  // nullptr: none
+    unsigned outcome;
+    std::vector<std::string> reports;
+    std::vector<LogLine> lines;
+};
+
+void StageMachine(const sgtest::RelaunchScene& scene, const SystemCase& systemCase)
+{
+    scene.SetBooted((systemCase.machine & BOOTED) != 0);
+    if ((systemCase.machine & SWITCH_OFF) != 0) {
+        ASSERT_TRUE(CLaunchPluginAfterRebootConfig::SetPluginLaunch(false));
+    }
+    if (systemCase.marker != nullptr) {
+        scene.WriteShutdownMarker(systemCase.marker);
+    }
+    if ((systemCase.machine & SYSTEMD) != 0) {
+        scene.SetSystemd();
+    }
+    zyn::test::SetDiskFull((systemCase.machine & DISK_FULL) != 0,
+                           (systemCase.machine & DISK_UNKNOWN) == 0);
+    if ((systemCase.machine & PANIC) != 0) {
+        scene.AddRecentPanic();
+    }
+}
+
 bool CountedUnexpectedShutdown()
 {
     const std::vector<MtCounterRecord> monitor = CMtIntf::Counters();
@@ -103,59 +152,68 @@ bool CountedUnexpectedShutdown()
     });
 }
 
-enum DiskState { DISK_FINE, DISK_FULL, DISK_CHECK_FAILS };
-
-struct SystemCase {
-    const char* name;
-    bool booted;
-    bool switchOff;
-    const char* marker;  // nullptr: none
-    bool systemd;
-    DiskState disk;
-    bool panic;
-    bool rebootedBefore;
-    // Expected:
-    bool rebootedAfter;
-    bool launched;
-    bool markerLeft;
-    bool unexpectedShutdown;
-    std::vector<std::string> reports;
-    std::vector<LogLine> lines;
-};
-
 TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
 {
     const std::string started = "launch vexscan error code is 0";
-    // name; booted, switch off, marker, systemd, disk, panic, rebooted before; rebooted after,
-    // launched, marker left, unexpected shutdown counted; reports; lines.
     const SystemCase cases[] = {
-        {"switch off", true, true, "stop", false, DISK_FINE, false, true, true, false, true,
-         false, {}, {{kLogSource, zyn::ZYN_LOG_ERROR, "plugin launch is disable"}}},
-        {"agent restart leaves the marker", false, false, "stop", false, DISK_FINE, false, true,
-         false, false, true, false, {}, {{kLogSource, zyn::ZYN_LOG_INFO, "os reboot: 0"}}},
-        {"agent restart on systemd", false, false, nullptr, true, DISK_FINE, false, true, false,
-         false, false, false, {}, {}},
+        // Not booted, so a `rebooted` the decision had set would read false.
+        {"switch off",
+         SWITCH_OFF,
+         "stop",
+         REBOOTED | MARKER_LEFT,
+         {},
+         {{kLogSource, zyn::ZYN_LOG_ERROR, "plugin launch is disable"}}},
+        {"agent restart leaves the marker",
+         RUNNING,
+         "stop",
+         MARKER_LEFT,
+         {},
+         {{kLogSource, zyn::ZYN_LOG_INFO, "os reboot: 0"}}},
+        {"agent restart on systemd", SYSTEMD, nullptr, REFUSED, {}, {}},
         // After an orderly shutdown the disk and the crash dumps are not looked at.
-        {"reboot after an orderly shutdown", true, false, "stop", false, DISK_FULL, true, false,
-         true, true, false, false, {started}, {{kLogSource, zyn::ZYN_LOG_INFO, "os reboot: 1"}}},
-        {"orderly shutdown on systemd", true, false, "stop", true, DISK_FINE, false, false, true,
-         true, false, false, {started}, {}},
-        {"empty marker", true, false, "", false, DISK_FINE, false, false, true, false, false,
-         false, {"launch all error code is 11"}, {}},
+        {"reboot after an orderly shutdown",
+         BOOTED | DISK_FULL | PANIC,
+         "stop",
+         LAUNCHED | REBOOTED,
+         {started},
+         {{kLogSource, zyn::ZYN_LOG_INFO, "os reboot: 1"}}},
+        {"orderly shutdown on systemd",
+         BOOTED | SYSTEMD,
+         "stop",
+         LAUNCHED | REBOOTED,
+         {started},
+         {}},
+        {"empty marker", BOOTED, "", REBOOTED, {"launch all error code is 11"}, {}},
         // Nor are they on systemd without a marker.
-        {"unexpected shutdown on systemd", true, false, nullptr, true, DISK_FULL, true, false,
-         true, false, false, true, {},
+        {"unexpected shutdown on systemd",
+         BOOTED | SYSTEMD | DISK_FULL | PANIC,
+         nullptr,
+         REBOOTED | UNEXPECTED_SHUTDOWN,
+         {},
          {{kLogSource, zyn::ZYN_LOG_INFO, "unexpected shutdown"}}},
-        {"disk full", true, false, nullptr, false, DISK_FULL, false, false, true, false, false,
-         false, {"launch all error code is 14"},
+        {"disk full",
+         BOOTED | DISK_FULL,
+         nullptr,
+         REBOOTED,
+         {"launch all error code is 14"},
          {{kLogSource, zyn::ZYN_LOG_ERROR, "check disk fail or disk is full"}}},
-        {"disk check fails", true, false, nullptr, false, DISK_CHECK_FAILS, false, false, true,
-         false, false, false, {"launch all error code is 14"},
+        {"disk check fails",
+         BOOTED | DISK_UNKNOWN,
+         nullptr,
+         REBOOTED,
+         {"launch all error code is 14"},
          {{kLogSource, zyn::ZYN_LOG_ERROR, "check disk fail or disk is full"}}},
-        {"panic within a day", true, false, nullptr, false, DISK_FINE, true, false, true, false,
-         false, false, {}, {{kPanicLogSource, zyn::ZYN_LOG_ERROR, "os panic time is "}}},
-        {"stable plugins after a crash without systemd", true, false, nullptr, false, DISK_FINE,
-         false, false, true, true, false, false, {started},
+        {"panic within a day",
+         BOOTED | PANIC,
+         nullptr,
+         REBOOTED,
+         {},
+         {{kPanicLogSource, zyn::ZYN_LOG_ERROR, "os panic time is "}}},
+        {"stable plugins after a crash without systemd",
+         BOOTED,
+         nullptr,
+         LAUNCHED | REBOOTED,
+         {started},
          {{kLogSource, zyn::ZYN_LOG_ERROR, "vexscan run time is 720"}}},
     };
     for (const SystemCase& systemCase : cases) {
@@ -163,34 +221,22 @@ TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
         const sgtest::RelaunchScene scene;
         InstallAgent(scene);
         scene.WritePluginList({kDriver, kVexscan});
-        scene.SetBooted(systemCase.booted);
-        if (systemCase.switchOff) {
-            ASSERT_TRUE(CLaunchPluginAfterRebootConfig::SetPluginLaunch(false));
-        }
-        if (systemCase.marker != nullptr) {
-            scene.WriteShutdownMarker(systemCase.marker);
-        }
-        if (systemCase.systemd) {
-            scene.SetSystemd();
-        }
-        zyn::test::SetDiskFull(systemCase.disk == DISK_FULL, systemCase.disk != DISK_CHECK_FAILS);
-        if (systemCase.panic) {
-            scene.AddRecentPanic();
-        }
+        StageMachine(scene, systemCase);
 
         CLaunchPluginAfterReboot relaunch;
-        bool rebooted = systemCase.rebootedBefore;
-        EXPECT_EQ(relaunch.IsLaunchedAfterRestart(rebooted), systemCase.launched);
-        EXPECT_EQ(rebooted, systemCase.rebootedAfter);
+        bool rebooted = true;
+        const bool launched = (systemCase.outcome & LAUNCHED) != 0;
+        EXPECT_EQ(relaunch.IsLaunchedAfterRestart(rebooted), launched);
+        EXPECT_EQ(rebooted, (systemCase.outcome & REBOOTED) != 0);
 
         EXPECT_EQ(scene.Reports(), systemCase.reports);
-        const int launches = systemCase.launched ? 1 : 0;
-        ExpectCounters(scene, {launches, launches, 0});
+        ExpectCounters(scene, {launched ? 1 : 0, launched ? 1 : 0, 0});
         const std::vector<std::string> vexscan = {std::string("{root}/") + kVexscanPath};
-        ExpectStarts(scene, systemCase.launched ? vexscan : std::vector<std::string>(),
-                     systemCase.launched ? std::vector<std::string>() : vexscan);
-        EXPECT_EQ(sgtest::Exists(scene.Client() / "shutdown"), systemCase.markerLeft);
-        EXPECT_EQ(CountedUnexpectedShutdown(), systemCase.unexpectedShutdown);
+        ExpectStarts(scene, launched ? vexscan : std::vector<std::string>(),
+                     launched ? std::vector<std::string>() : vexscan);
+        EXPECT_EQ(sgtest::Exists(scene.Client() / "shutdown"),
+                  (systemCase.outcome & MARKER_LEFT) != 0);
+        EXPECT_EQ(CountedUnexpectedShutdown(), (systemCase.outcome & UNEXPECTED_SHUTDOWN) != 0);
         ExpectLines(scene, systemCase.lines);
         // The decision never waits: it runs before the guard thread does anything else.
         EXPECT_TRUE(scene.Sleeps().Calls().empty());
@@ -383,9 +429,7 @@ TEST(LaunchPluginAfterReboot, EachEntryIsCheckedInTurn)
          {{kLogSource, zyn::ZYN_LOG_ERROR, "quorvane launch count is 3"}}},
         {"counter that cannot be written stops the visit",
          {kVexscan, kGridcheck},
-         [](const sgtest::RelaunchScene& scene) {
-             sgtest::MakeDirs(scene.Client() / "vexscan");
-         },
+         [](const sgtest::RelaunchScene& scene) { sgtest::MakeDirs(scene.Client() / "vexscan"); },
          false,
          {"launch vexscan error code is 7"},
          {},

@@ -46,8 +46,8 @@ TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
          "vexscan run time is 720"},
         {"719 is not", R"({"vexscan": {"version": "1.0", "runtime": 719}})", "1.0", false,
          "vexscan run time is 719"},
-        {"beyond 32 bits", R"({"vexscan": {"version": "1.0", "runtime": 4294967306}})", "1.0",
-         true, "vexscan run time is 10"},
+        {"beyond 32 bits", R"({"vexscan": {"version": "1.0", "runtime": 4294967306}})", "1.0", true,
+         "vexscan run time is 10"},
         {"other version", R"({"vexscan": {"version": "0.9", "runtime": 9999}})", "1.0", false,
          "launch plugin version 1.0 is not same as 0.9"},
         {"version compared byte for byte", R"({"vexscan": {"version": "1.0", "runtime": 9999}})",
@@ -60,8 +60,9 @@ TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
          "// host agent\n"
          R"({"vexscan": /* now */ {"version": "1.0", "runtime": 720}})",
          "1.0", true, "vexscan run time is 720"},
-        {"the last of two records", R"({"vexscan": {"version": "0.9", "runtime": 5},)"
-                                    R"( "vexscan": {"version": "1.0", "runtime": 720}})",
+        {"the last of two records",
+         R"({"vexscan": {"version": "0.9", "runtime": 5},)"
+         R"( "vexscan": {"version": "1.0", "runtime": 720}})",
          "1.0", true, "vexscan run time is 720"},
         {"no record", R"({"gridcheck": {"version": "1.0", "runtime": 720}})", "1.0", false,
          "can not find plugin vexscan"},
@@ -84,8 +85,8 @@ TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
          "vexscan run time is 720"},
         // Read up to 10240 bytes: the cut text is no JSON.
         {"beyond the read limit",
-         R"({"vexscan": {"version": "1.0", "runtime": 720})" + std::string(10240, ' ') + "}",
-         "1.0", false, "can not find plugin vexscan"},
+         R"({"vexscan": {"version": "1.0", "runtime": 720})" + std::string(10240, ' ') + "}", "1.0",
+         false, "can not find plugin vexscan"},
         {"nested past the reader's limit", Nested(5000), "1.0", false,
          "can not find plugin vexscan"},
     };
@@ -96,8 +97,7 @@ TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
         }
         const zyn::CLogCapture log;
         CLaunchPluginAfterReboot relaunch;
-        EXPECT_EQ(relaunch.IsPluginStable("vexscan", stabilityCase.version),
-                  stabilityCase.stable);
+        EXPECT_EQ(relaunch.IsPluginStable("vexscan", stabilityCase.version), stabilityCase.stable);
         const sgtest::LogLines lines = sgtest::LinesFrom(log, kLogSource);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], (std::pair<int, std::string>(zyn::ZYN_LOG_ERROR, stabilityCase.line)));

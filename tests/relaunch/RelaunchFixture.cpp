@@ -50,7 +50,8 @@ ClientDir::~ClientDir()
 }
 
 AgentRoot::AgentRoot(const ClientDir& client, const std::string& path)
-    : m_pathInfo(client.PathInfo()), m_strPath(path),
+    : m_pathInfo(client.PathInfo()),
+      m_strPath(path),
       m_strOldRootPath(m_pathInfo.GetOstrumRootPath())
 {
     MakeDirs(m_strPath);

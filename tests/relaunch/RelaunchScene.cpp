@@ -13,8 +13,8 @@
 
 #include "Config.h"
 #include "FileInfo.h"
-#include "MtIntf.h"
 #include "MsgTransmit.h"
+#include "MtIntf.h"
 #include "SelfGuardUtil/SelfGuardUtil.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"

@@ -19,6 +19,7 @@
 #include "kernel/DriverSecGuard.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
+#include "worker/UninstallSelfGuard.h"
 
 namespace {
 

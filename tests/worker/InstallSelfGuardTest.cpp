@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,7 +23,6 @@
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "guard/ChildProcess.h"
 #include "guard/KillSignalCapture.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
@@ -51,6 +47,9 @@ constexpr unsigned long kUninstallProgramPause = 1000;
 constexpr auto kUninstallProgramLimit = std::chrono::seconds(10);
 constexpr auto kUninstallProgramPoll = std::chrono::milliseconds(2);
 constexpr int kHangingPid = 2718;
+// How a case run in a process of its own ends.
+constexpr int kPassedExit = 0;
+constexpr int kFailedExit = 1;
 constexpr char kDigest[] = ".md5";
 constexpr char kImage[] = "";
 
@@ -549,9 +548,9 @@ void ExpectPassesInFreshProcess(const std::function<void()>& body)
     EXPECT_EXIT(
         {
             body();
-            std::exit(testing::Test::HasFailure() ? sgtest::kChildFailed : sgtest::kChildPassed);
+            std::exit(testing::Test::HasFailure() ? kFailedExit : kPassedExit);
         },
-        testing::ExitedWithCode(sgtest::kChildPassed), "");
+        testing::ExitedWithCode(kPassedExit), "");
 }
 
 TEST(InstallSelfGuard, FirstSuccessfulStartInstallsTheKillSignalFilter)

@@ -69,9 +69,8 @@ private:
 // Arrays nested past jsoncpp's stack limit, which makes its reader throw.
 std::string DeeplyNested()
 {
-    constexpr int kDepth = 5000;
-    return R"({"network_connect":0,"deep":)" + std::string(kDepth, '[') +
-           std::string(kDepth, ']') + "}";
+    return R"({"network_connect":0,"deep":)" + sgtest::NestedArrays(sgtest::kBeyondReaderDepth) +
+           "}";
 }
 
 struct NotifyCase {
@@ -130,8 +129,8 @@ TEST(SelfGuardIpc, NotificationBodyCountsOnlyADisconnect)
         }
         EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource), expected);
         EXPECT_EQ(GetSelfGuardState(), notifyCase.counted ? kOff : kOn);
-        EXPECT_EQ(scene.StatusCommands(),
-                  notifyCase.counted ? std::vector<unsigned long>{0} : std::vector<unsigned long>{});
+        EXPECT_EQ(scene.StatusCommands(), notifyCase.counted ? std::vector<unsigned long>{0}
+                                                             : std::vector<unsigned long>{});
     }
 }
 
@@ -160,9 +159,7 @@ TEST(SelfGuardIpc, FifthDisconnectSwitchesProtectionOffAndLaterOnesTryAgain)
 
 TEST(SelfGuardIpc, DisconnectsWhileProtectionIsOffAreCountedToo)
 {
-    sgtest::HandlerScene::Options options;
-    options.state = kOff;
-    sgtest::HandlerScene scene(options);
+    sgtest::HandlerScene scene(sgtest::StartingIn(kOff));
     CSelfGuardIpc client;
     Disconnects(client, kDisconnectsTolerated + 1);
     EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource), CountLogged(5));
@@ -217,9 +214,7 @@ TEST(SelfGuardIpc, DisconnectsInOtherStatesAreNotCounted)
          {SELF_GUARD_STATE_OLD_REMOVED, SELF_GUARD_STATE_INIT, SELF_GUARD_STATE_REMOVED,
           SELF_GUARD_STATE_REMOVING, SELF_GUARD_STATE_STOPPING_OLD}) {
         SCOPED_TRACE(state);
-        sgtest::HandlerScene::Options options;
-        options.state = state;
-        sgtest::HandlerScene scene(options);
+        sgtest::HandlerScene scene(sgtest::StartingIn(state));
         CSelfGuardIpc client;
         Disconnects(client, kDisconnectsTolerated + 1);
         EXPECT_EQ(GetSelfGuardState(), state);
@@ -233,12 +228,11 @@ TEST(SelfGuardIpc, DisconnectsInOtherStatesAreNotCounted)
 
 TEST(SelfGuardIpc, ServiceSwitchAndOtherMessagesChangeNothing)
 {
-    sgtest::HandlerScene::Options options;
-    options.state = kOff;
-    sgtest::HandlerScene scene(options);
+    sgtest::HandlerScene scene(sgtest::StartingIn(kOff));
     CSelfGuardIpc client;
     Disconnects(client, kDisconnectsTolerated);
-    for (const char* name : {kServiceSwitch, "T_MSG_IPC_NETWORK_NOTIFY_EX", "t_msg_login_rsp", ""}) {
+    for (const char* name :
+         {kServiceSwitch, "T_MSG_IPC_NETWORK_NOTIFY_EX", "t_msg_login_rsp", ""}) {
         client.IpcRecvMsg(Msg(name, kDisconnected));
     }
     client.ServiceSwitchMsgHandle(R"({"switch":0})");
@@ -253,9 +247,7 @@ TEST(SelfGuardIpc, ServiceSwitchAndOtherMessagesChangeNothing)
 
 TEST(SelfGuardIpc, WithoutWorkerMessagesAreIgnored)
 {
-    sgtest::HandlerScene::Options options;
-    options.worker = false;
-    sgtest::HandlerScene scene(options);
+    sgtest::HandlerScene scene(sgtest::WithoutWorker());
     CSelfGuardIpc client;
     Disconnects(client, kDisconnectsTolerated + 1);
     client.IpcRecvMsg(Msg(kNetworkNotify, "not json"));

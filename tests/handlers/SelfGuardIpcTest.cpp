@@ -11,6 +11,7 @@
 #include "Ipc.h"
 #include "module/SelfGuardState.h"
 #include "module/Singleton.h"
+#include "worker/RemovalScene.h"
 
 namespace {
 
@@ -297,6 +298,46 @@ TEST(SelfGuardIpcThreads, NetworkLossAndLoginArriveOnTheHubThread)
     CSelfGuardIpc* gone = client.get();
     client.reset();
     EXPECT_FALSE(hub->IsRegistered(gone));
+}
+
+// The removal runs on the hub's thread; its pause goes to the scene's sleep recorder.
+TEST(SelfGuardIpcThreads, LastingNetworkLossRemovesProtectionOnceOnTheHubThread)
+{
+    constexpr int kDisconnectsBeforeRemoval = 30;
+    sgtest::RemovalScene scene;
+    scene.Worker();
+    ScopedHub hub;
+    CSelfGuardIpc client;
+    ASSERT_TRUE(client.Init());
+    auto publishDisconnects = [&hub](int count) {
+        for (int i = 0; i < count; ++i) {
+            hub->Publish(Msg(kNetworkNotify, kDisconnected));
+        }
+        return hub->WaitIdle(sgtest::kDeliveryTimeoutMs);
+    };
+    ASSERT_TRUE(publishDisconnects(kDisconnectsBeforeRemoval));
+    EXPECT_EQ(GetSelfGuardState(), kOff);
+    EXPECT_TRUE(scene.DriverListed());
+    EXPECT_TRUE(scene.InstallDirIntact());
+
+    ASSERT_TRUE(publishDisconnects(1));
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+    EXPECT_FALSE(scene.DriverListed());
+    EXPECT_FALSE(sgtest::Exists(scene.agent.InstallDir()));
+    EXPECT_EQ(scene.RecordedVersion(), "");
+    EXPECT_TRUE(
+        scene.log.HasLine("UninstallSelfGuard", kInfo, "try to uninstall self guard driver"));
+    EXPECT_EQ(scene.sleeps.CountOf(zyn::test::SleepCall::MILLISECONDS, 100), 1u);
+
+    // Protection is gone: later losses are not counted and remove nothing again.
+    ASSERT_TRUE(publishDisconnects(1));
+    EXPECT_EQ(scene.emu->Calls(quorvane::CallKind::DELETE_MODULE).size(), 1u);
+    EXPECT_TRUE(client.Uninit());
+    sgtest::LogLines expected;
+    for (int count = kDisconnectsTolerated + 1; count <= kDisconnectsBeforeRemoval + 1; ++count) {
+        expected.push_back(CountLogged(count).front());
+    }
+    EXPECT_EQ(sgtest::LinesFrom(scene.log, kLogSource), expected);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "handlers/MessageJson.h"
+#include "SelfGuardUtil/MessageJson.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 

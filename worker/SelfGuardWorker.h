@@ -192,5 +192,9 @@ SG_EXPORT void ReportTaskMsg(const std::string& taskId, const std::string& cmdId
 // ",x86," + OS name + "," + kernel release; empty when either is unknown.
 SG_EXPORT std::string GetSysInfoString();
 
+// The install's code for a failed module load: EBUSY is a conflicting driver in the way (6),
+// any other error number a load failure (8).
+SG_EXPORT SELF_GUARD_ERROR InstallDriverLastErrorToSelfGuardError(unsigned int errorCode);
+
 // True when more than minFreeMiB MiB are free on the agent's disk, or when that is unknown.
 SG_EXPORT bool CheckDiskSize(unsigned long minFreeMiB);

@@ -14,9 +14,12 @@
 #include "LogMessage.h"
 #include "MsgTransmit.h"
 #include "Rendezvous.h"
+#include "WaitUntil.h"
 #include "common/Fixture.h"
 
 namespace {
+
+using hosttest::WaitUntil;
 
 using hosttest::CallLog;
 using hosttest::kWaitLimit;
@@ -141,18 +144,6 @@ public:
 
     CallLog<std::string> m_log;
 };
-
-bool WaitUntil(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
 
 // A channel connected to a fake console over a Unix socket in a fresh directory.
 class ConsoleTransportThreads : public ::testing::Test {

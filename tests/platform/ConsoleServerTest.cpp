@@ -10,11 +10,12 @@
 #include "ConsoleClient.h"
 #include "MsgTransmit.h"
 #include "common/Fixture.h"
+#include "host/WaitUntil.h"
 
 namespace {
 
-constexpr std::chrono::seconds kWaitLimit(10);
-constexpr std::chrono::milliseconds kPoll(5);
+using hosttest::WaitUntil;
+
 
 class RecordingHandler : public IProtocolHandler {
 public:
@@ -34,18 +35,6 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_bodies;
 };
-
-bool WaitUntil(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
 
 // A console serving on Unix sockets in a fresh directory, on a thread of its own, with an
 // agent's channel to connect to it.

@@ -11,6 +11,8 @@
 #include <exception>
 #include <memory>
 
+#include "FdIo.h"
+
 namespace console {
 
 namespace {
@@ -109,20 +111,8 @@ void CConsoleRecord::Event(const std::string& event, int agent)
 // One write per line on an append-only file, so a reader never sees half a line.
 void CConsoleRecord::Write(const std::string& line)
 {
-    if (m_nFd < 0) {
-        return;
-    }
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t result = ::write(m_nFd, line.data() + written, line.size() - written);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
-        if (result <= 0) {
-            std::fprintf(stderr, "console record: write failed, error is %d\n", errno);
-            return;
-        }
-        written += static_cast<std::size_t>(result);
+    if (m_nFd >= 0 && !zyn::detail::WriteFully(m_nFd, line.data(), line.size())) {
+        std::fprintf(stderr, "console record: write failed, error is %d\n", errno);
     }
 }
 

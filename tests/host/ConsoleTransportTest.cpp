@@ -87,14 +87,12 @@ public:
         }
     }
 
-    bool Send(const ConsoleMessage& message)
-    {
-        return SendRaw(zyn::EncodeConsoleMessage(message));
-    }
+    bool Send(const ConsoleMessage& message) { return SendRaw(zyn::EncodeConsoleMessage(message)); }
 
     bool SendRaw(const std::string& bytes)
     {
-        return zyn::SendConsoleBytes(m_nAgent, bytes, static_cast<unsigned int>(kWaitLimit.count()));
+        return zyn::SendConsoleBytes(m_nAgent, bytes,
+                                     static_cast<unsigned int>(kWaitLimit.count()));
     }
 
     // The next message the agent wrote, within the wait limit.
@@ -221,7 +219,8 @@ TEST_F(ConsoleTransportThreads, LocalMessagesArePublishedOnTheHubToItsSubscriber
     FakeConsole console(m_socket);
     Connect(console);
 
-    ASSERT_TRUE(console.Send({kNetworkNotify, "{\"network_connect\":0}", "", ConsoleChannel::LOCAL}));
+    ASSERT_TRUE(
+        console.Send({kNetworkNotify, "{\"network_connect\":0}", "", ConsoleChannel::LOCAL}));
 
     ASSERT_TRUE(client.m_log.WaitForCount(1));
     EXPECT_EQ(client.m_log.Values(),
@@ -284,7 +283,8 @@ TEST_F(ConsoleTransportThreads, AConsoleThatStopsReadingFailsTheSendWithinItsBou
     EXPECT_TRUE(refused);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     // The half-written line is never continued: the link starts a new connection.
-    EXPECT_TRUE(WaitUntil([&] { return capture.HasLine(kLinkSource, zyn::ZYN_LOG_INFO, "went away"); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return capture.HasLine(kLinkSource, zyn::ZYN_LOG_INFO, "went away"); }));
 }
 
 TEST_F(ConsoleTransportThreads, AnEndlessLineFromTheConsoleDropsTheConnection)
@@ -297,9 +297,8 @@ TEST_F(ConsoleTransportThreads, AnEndlessLineFromTheConsoleDropsTheConnection)
     for (int sent = 0; sent < 5 && console.SendRaw(chunk); ++sent) {
     }
 
-    EXPECT_TRUE(WaitUntil([&] {
-        return capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR, "console line too long");
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR, "console line too long"); }));
 }
 
 TEST(ConsoleTransport, RefusedAddressesChangeNothingAndTheProcessChannelCanBeSwitchedBack)

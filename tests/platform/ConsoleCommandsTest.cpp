@@ -130,7 +130,8 @@ TEST(ConsoleCommands, LocalNotificationsGoThroughTheHubAndShutdownToTheAgent)
     const zyn::ConsoleMessage shutdown = Only(commands.Parse("shutdown"));
     EXPECT_EQ(shutdown.name, "T_MSG_AGENT_SHUTDOWN");
     EXPECT_EQ(shutdown.channel, ConsoleChannel::SERVER);
-    const zyn::ConsoleMessage raw = Only(commands.Parse("send-local T_MSG_SERVICE_SWITCH {\"a\": 1}"));
+    const zyn::ConsoleMessage raw =
+        Only(commands.Parse("send-local T_MSG_SERVICE_SWITCH {\"a\": 1}"));
     EXPECT_EQ(raw.name, "T_MSG_SERVICE_SWITCH");
     EXPECT_EQ(raw.body, "{\"a\": 1}");
     EXPECT_EQ(raw.channel, ConsoleChannel::LOCAL);
@@ -139,11 +140,23 @@ TEST(ConsoleCommands, LocalNotificationsGoThroughTheHubAndShutdownToTheAgent)
 TEST(ConsoleCommands, MalformedCommandsAreRefusedWithoutUsingACommandIndex)
 {
     CConsoleCommands commands;
-    const std::vector<std::string> refused = {
-        "", "teleport", "protect", "protect maybe", "install --gray", "uninstall now",
-        "mode 1 2", "plugins", "plugins quorvane", "plugins :bin:3", "plugins a:b:x",
-        "network sideways", "network down 0", "network down 101", "network down x", "login now",
-        "send"};
+    const std::vector<std::string> refused = {"",
+                                              "teleport",
+                                              "protect",
+                                              "protect maybe",
+                                              "install --gray",
+                                              "uninstall now",
+                                              "mode 1 2",
+                                              "plugins",
+                                              "plugins quorvane",
+                                              "plugins :bin:3",
+                                              "plugins a:b:x",
+                                              "network sideways",
+                                              "network down 0",
+                                              "network down 101",
+                                              "network down x",
+                                              "login now",
+                                              "send"};
     for (const std::string& line : refused) {
         const CommandOutcome outcome = commands.Parse(line);
         EXPECT_EQ(outcome.kind, CommandOutcome::REFUSED) << line;

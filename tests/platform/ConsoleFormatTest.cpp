@@ -46,7 +46,8 @@ TEST(ConsoleFormat, EachTamperEventSaysWhoDidWhatToWhichProtectedProcessOrFile)
         std::string what;
     };
     const std::vector<Case> cases = {
-        {"kill", Object({{"sig", 2}, {"dstProcessPid", 4242}, {"dstProcessPath", "/opt/ostrum/Braxell"}}),
+        {"kill",
+         Object({{"sig", 2}, {"dstProcessPid", 4242}, {"dstProcessPath", "/opt/ostrum/Braxell"}}),
          "sent signal 2 (SIGINT) to protected process 4242 /opt/ostrum/Braxell"},
         {"ptrace", Object({{"dstProcessPid", 4242}, {"dstProcessPath", "Braxell"}}),
          "tried to ptrace protected process 4242 Braxell"},
@@ -65,8 +66,9 @@ TEST(ConsoleFormat, EachTamperEventSaysWhoDidWhatToWhichProtectedProcessOrFile)
          "tried to chattr protected file " + file + " (attribute 0x10)"},
     };
     for (const Case& testCase : cases) {
-        const std::string line = console::DescribeMessage(
-            {"T_MSG_QUORVANE_EVENT", Report(testCase.type, testCase.extra), "", ConsoleChannel::SERVER});
+        const std::string line =
+            console::DescribeMessage({"T_MSG_QUORVANE_EVENT", Report(testCase.type, testCase.extra),
+                                      "", ConsoleChannel::SERVER});
         EXPECT_EQ(line, "TAMPER " + testCase.type + " [ko]: " + kWho + testCase.what);
         EXPECT_EQ(line.find('\n'), std::string::npos);
     }
@@ -74,14 +76,18 @@ TEST(ConsoleFormat, EachTamperEventSaysWhoDidWhatToWhichProtectedProcessOrFile)
 
 TEST(ConsoleFormat, AnActorWithoutACommandLineIsNamedByItsPathOrAsUnknown)
 {
-    Json::Value byPath = Object({{"type", "unlink"}, {"kernelMode", "ebpf"}, {"srcPid", 9},
-                                 {"srcCmd", ""}, {"srcProcessPath", "/usr/bin/rm"}, {"dstPath", "/f"}});
-    EXPECT_EQ(console::DescribeMessage({"T_MSG_QUORVANE_EVENT", byPath.toStyledString(), "",
-                                        ConsoleChannel::SERVER}),
+    Json::Value byPath = Object({{"type", "unlink"},
+                                 {"kernelMode", "ebpf"},
+                                 {"srcPid", 9},
+                                 {"srcCmd", ""},
+                                 {"srcProcessPath", "/usr/bin/rm"},
+                                 {"dstPath", "/f"}});
+    EXPECT_EQ(console::DescribeMessage(
+                  {"T_MSG_QUORVANE_EVENT", byPath.toStyledString(), "", ConsoleChannel::SERVER}),
               "TAMPER unlink [ebpf]: /usr/bin/rm (pid 9) tried to unlink protected file /f");
     byPath["srcPid"] = 0;
-    EXPECT_EQ(console::DescribeMessage({"T_MSG_QUORVANE_EVENT", byPath.toStyledString(), "",
-                                        ConsoleChannel::SERVER}),
+    EXPECT_EQ(console::DescribeMessage(
+                  {"T_MSG_QUORVANE_EVENT", byPath.toStyledString(), "", ConsoleChannel::SERVER}),
               "TAMPER unlink [ebpf]: an unknown process tried to unlink protected file /f");
 }
 
@@ -113,11 +119,13 @@ TEST(ConsoleFormat, ResultsErrorsAcknowledgementsAndHealthReadAsOneLineEach)
         {"T_MSG_PLUGIN_RTAP_RSP_QUORVANE", "{}", "TASK   cmd : errCode , "},
     };
     for (const Case& testCase : cases) {
-        EXPECT_EQ(console::DescribeMessage({testCase.name, testCase.body, "", ConsoleChannel::SERVER}),
-                  testCase.shown);
+        EXPECT_EQ(
+            console::DescribeMessage({testCase.name, testCase.body, "", ConsoleChannel::SERVER}),
+            testCase.shown);
     }
     const std::string longBody(1000, 'x');
-    EXPECT_LT(console::DescribeMessage({"T_MSG_X", longBody, "", ConsoleChannel::LOCAL}).size(), 300U);
+    EXPECT_LT(console::DescribeMessage({"T_MSG_X", longBody, "", ConsoleChannel::LOCAL}).size(),
+              300U);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 
 using hosttest::WaitUntil;
 
-
 class RecordingHandler : public IProtocolHandler {
 public:
     void handler(const std::string& message) override
@@ -96,12 +95,15 @@ TEST_F(ConsoleServerThreads, CommandsReachTheAgentAndWhatItSendsIsRecordedAndSho
     const std::string reply = Ask("install --no-kernel-gray");
     EXPECT_TRUE(console::IsOkReply(reply)) << reply;
     ASSERT_TRUE(WaitUntil([&] { return checks.Bodies().size() == 1; }));
-    EXPECT_NE(checks.Bodies().front().find("\"view_type\":\"--quorvane-config\""), std::string::npos);
+    EXPECT_NE(checks.Bodies().front().find("\"view_type\":\"--quorvane-config\""),
+              std::string::npos);
 
-    const std::string report = "{\n   \"dstPath\" : \"/opt/f\",\n   \"kernelMode\" : \"ko\",\n"
-                               "   \"srcPid\" : 0,\n   \"type\" : \"unlink\"\n}\n";
+    const std::string report =
+        "{\n   \"dstPath\" : \"/opt/f\",\n   \"kernelMode\" : \"ko\",\n"
+        "   \"srcPid\" : 0,\n   \"type\" : \"unlink\"\n}\n";
     ASSERT_TRUE(m_channel.SendMsg("T_MSG_QUORVANE_EVENT", report, "", 2, 0));
-    ASSERT_TRUE(WaitUntil([&] { return Record().find("T_MSG_QUORVANE_EVENT") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Record().find("T_MSG_QUORVANE_EVENT") != std::string::npos; }));
 
     const std::string record = Record();
     EXPECT_NE(record.find("\"event\":\"connected\""), std::string::npos) << record;
@@ -113,7 +115,8 @@ TEST_F(ConsoleServerThreads, CommandsReachTheAgentAndWhatItSendsIsRecordedAndSho
         << record;
     EXPECT_NE(record.find("\"json\":{\"dstPath\":\"/opt/f\""), std::string::npos) << record;
     std::fflush(m_pOut);
-    EXPECT_NE(sgtest::ReadFile(m_dir / "shown.txt").find("agent 1  TAMPER unlink"), std::string::npos);
+    EXPECT_NE(sgtest::ReadFile(m_dir / "shown.txt").find("agent 1  TAMPER unlink"),
+              std::string::npos);
     m_channel.RemoveProtocolHandler("T_MSG_CHECK", &checks);
 }
 

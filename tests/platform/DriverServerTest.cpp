@@ -60,8 +60,8 @@ protected:
     HttpRequestInfo Request(const std::string& below)
     {
         HttpRequestInfo request;
-        request.httpInfo.strUrl = "https://" + m_server.HostPort() +
-                                  console::CDriverServer::kDownloadBase + below;
+        request.httpInfo.strUrl =
+            "https://" + m_server.HostPort() + console::CDriverServer::kDownloadBase + below;
         request.httpInfo.nConnectTimeout = 5000;
         request.httpInfo.nTimeout = 10000;
         return request;
@@ -98,8 +98,8 @@ TEST_F(DriverServer, ServesTheDirectorysImagesAndDigestsOverVerifiedTlsAndLogsEa
                              0),
               0U)
         << lines[0];
-    EXPECT_NE(lines[1].find(std::string(kImagePath) + " 200 " +
-                            std::to_string(sizeof kImage - 1) + " bytes from 127.0.0.1"),
+    EXPECT_NE(lines[1].find(std::string(kImagePath) + " 200 " + std::to_string(sizeof kImage - 1) +
+                            " bytes from 127.0.0.1"),
               std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find("2.0.0/none.ko 404"), std::string::npos) << lines[2];

@@ -69,8 +69,8 @@ protected:
 
 TEST_F(SharedDriver, ADriverLoadedAndSetUpInOneProcessIsUnloadedFromAnother)
 {
-    const std::string setUp = Probe({"load", "open", "workmode=3", std::string("safe=") + kProtectedRoot,
-                                     "status=1", "close"});
+    const std::string setUp = Probe(
+        {"load", "open", "workmode=3", std::string("safe=") + kProtectedRoot, "status=1", "close"});
     EXPECT_NE(setUp.find("load=0 0"), std::string::npos) << setUp;
     EXPECT_NE(setUp.find("status=0 0"), std::string::npos) << setUp;
 

@@ -155,8 +155,7 @@ const CConsoleCommands::Command CConsoleCommands::kCommands[] = {
     {"shutdown", "shutdown                ask the agent to stop", &CConsoleCommands::Shutdown},
     {"send", "send NAME [BODY]        any server message", &CConsoleCommands::SendServer},
     {"send-local", "send-local NAME [BODY]  any local message", &CConsoleCommands::SendLocal},
-    {"agents", "agents                  how many agents are connected",
-     &CConsoleCommands::Agents},
+    {"agents", "agents                  how many agents are connected", &CConsoleCommands::Agents},
     {"help", "help                    this list", &CConsoleCommands::Help},
     {"quit", "quit                    stop the console", &CConsoleCommands::Quit},
 };
@@ -171,7 +170,8 @@ CommandOutcome CConsoleCommands::Parse(const std::string& line)
             return (this->*command.handle)(Split(rest), rest);
         }
     }
-    return Refused(name.empty() ? "no command; try help" : "unknown command " + name + "; try help");
+    return Refused(name.empty() ? "no command; try help"
+                                : "unknown command " + name + "; try help");
 }
 
 std::string CConsoleCommands::Usage()
@@ -198,8 +198,9 @@ CommandOutcome CConsoleCommands::Protect(const Words& words, const std::string&)
     Json::Value body(Json::objectValue);
     body["pluginName"] = kPluginName;
     body["config"]["sec_guard_enabled"] = on ? kSwitchOn : kSwitchOff;
-    return Sending(std::string("protection ") + (on ? "on" : "off"),
-                   {{kPluginClientConfigMsg, Compact(body), NextTraceId(), ConsoleChannel::SERVER}});
+    return Sending(
+        std::string("protection ") + (on ? "on" : "off"),
+        {{kPluginClientConfigMsg, Compact(body), NextTraceId(), ConsoleChannel::SERVER}});
 }
 
 CommandOutcome CConsoleCommands::Install(const Words& words, const std::string&)
@@ -271,7 +272,8 @@ CommandOutcome CConsoleCommands::Mode(const Words& words, const std::string&)
     }
     const std::string what =
         words.empty() ? "client configuration without a mode" : "client mode " + words[0];
-    return Sending(what, {{kPushClientConfMsg, Compact(body), NextTraceId(), ConsoleChannel::SERVER}});
+    return Sending(what,
+                   {{kPushClientConfMsg, Compact(body), NextTraceId(), ConsoleChannel::SERVER}});
 }
 
 CommandOutcome CConsoleCommands::Plugins(const Words& words, const std::string&)
@@ -290,9 +292,9 @@ CommandOutcome CConsoleCommands::Plugins(const Words& words, const std::string&)
     Json::Value body(Json::objectValue);
     body["plugins"] = plugins;
     m_strLastPlugins = Compact(body);
-    return Sending("plugin list of " + std::to_string(words.size()) + ", launch counts reset",
-                   {{kResetPluginLaunchCountMsg, m_strLastPlugins, NextTraceId(),
-                     ConsoleChannel::SERVER}});
+    return Sending(
+        "plugin list of " + std::to_string(words.size()) + ", launch counts reset",
+        {{kResetPluginLaunchCountMsg, m_strLastPlugins, NextTraceId(), ConsoleChannel::SERVER}});
 }
 
 CommandOutcome CConsoleCommands::ResetCounts(const Words& words, const std::string&)
@@ -303,9 +305,8 @@ CommandOutcome CConsoleCommands::ResetCounts(const Words& words, const std::stri
     if (m_strLastPlugins.empty()) {
         return Refused("no plugin list sent yet; use plugins");
     }
-    return Sending("launch counts reset",
-                   {{kResetPluginLaunchCountMsg, m_strLastPlugins, NextTraceId(),
-                     ConsoleChannel::SERVER}});
+    return Sending("launch counts reset", {{kResetPluginLaunchCountMsg, m_strLastPlugins,
+                                            NextTraceId(), ConsoleChannel::SERVER}});
 }
 
 CommandOutcome CConsoleCommands::Network(const Words& words, const std::string&)
@@ -321,23 +322,26 @@ CommandOutcome CConsoleCommands::Network(const Words& words, const std::string&)
     body["network_connect"] = words[0] == "down" ? kNetworkLost : kNetworkConnected;
     std::vector<ConsoleMessage> messages;
     for (unsigned long sent = 0; sent < times; ++sent) {
-        messages.push_back({kNetworkNotifyMsg, Compact(body), NextTraceId(), ConsoleChannel::LOCAL});
+        messages.push_back(
+            {kNetworkNotifyMsg, Compact(body), NextTraceId(), ConsoleChannel::LOCAL});
     }
     return Sending("network " + words[0] + " x" + std::to_string(times), std::move(messages));
 }
 
 CommandOutcome CConsoleCommands::Login(const Words& words, const std::string&)
 {
-    return words.empty() ? Sending("login response", {{kLoginRspMsg, kEmptyBody, NextTraceId(),
-                                                       ConsoleChannel::LOCAL}})
-                         : Refused("usage: login");
+    return words.empty()
+               ? Sending("login response",
+                         {{kLoginRspMsg, kEmptyBody, NextTraceId(), ConsoleChannel::LOCAL}})
+               : Refused("usage: login");
 }
 
 CommandOutcome CConsoleCommands::Shutdown(const Words& words, const std::string&)
 {
-    return words.empty() ? Sending("shutdown", {{kAgentShutdownMsg, kEmptyBody, NextTraceId(),
-                                                 ConsoleChannel::SERVER}})
-                         : Refused("usage: shutdown");
+    return words.empty()
+               ? Sending("shutdown",
+                         {{kAgentShutdownMsg, kEmptyBody, NextTraceId(), ConsoleChannel::SERVER}})
+               : Refused("usage: shutdown");
 }
 
 CommandOutcome CConsoleCommands::SendServer(const Words&, const std::string& rest)

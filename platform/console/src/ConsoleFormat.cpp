@@ -85,7 +85,8 @@ std::string TargetFile(const Json::Value& report)
 std::string Kill(const Json::Value& report)
 {
     const long long signal = Number(report, "sig");
-    const char* name = signal > 0 && signal < NSIG ? sigabbrev_np(static_cast<int>(signal)) : nullptr;
+    const char* name =
+        signal > 0 && signal < NSIG ? sigabbrev_np(static_cast<int>(signal)) : nullptr;
     return "sent signal " + std::to_string(signal) +
            (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) + " to " +
            TargetProcess(report);
@@ -98,8 +99,7 @@ std::string Ptrace(const Json::Value& report)
 
 std::string Open(const Json::Value& report)
 {
-    return "tried to open " + TargetFile(report) + " (flags " +
-           Hex(Number(report, "flags")) + ")";
+    return "tried to open " + TargetFile(report) + " (flags " + Hex(Number(report, "flags")) + ")";
 }
 
 std::string Truncate(const Json::Value& report)
@@ -127,14 +127,13 @@ std::string Link(const Json::Value& report)
 
 std::string Chmod(const Json::Value& report)
 {
-    return "tried to chmod " + TargetFile(report) + " to mode " +
-           Octal(Number(report, "mode"));
+    return "tried to chmod " + TargetFile(report) + " to mode " + Octal(Number(report, "mode"));
 }
 
 std::string Chattr(const Json::Value& report)
 {
-    return "tried to chattr " + TargetFile(report) + " (attribute " +
-           Hex(Number(report, "attr")) + ")";
+    return "tried to chattr " + TargetFile(report) + " (attribute " + Hex(Number(report, "attr")) +
+           ")";
 }
 
 struct EventShape {
@@ -143,9 +142,9 @@ struct EventShape {
 };
 
 constexpr EventShape kEventShapes[] = {
-    {"kill", &Kill},     {"ptrace", &Ptrace}, {"open", &Open},   {"truncate", &Truncate},
-    {"rename", &Rename}, {"unlink", &Unlink}, {"link", &Link},   {"chmod", &Chmod},
-    {"chattr", &Chattr},
+    {"kill", &Kill},         {"ptrace", &Ptrace}, {"open", &Open},
+    {"truncate", &Truncate}, {"rename", &Rename}, {"unlink", &Unlink},
+    {"link", &Link},         {"chmod", &Chmod},   {"chattr", &Chattr},
 };
 
 std::string Event(const Json::Value& report)
@@ -198,11 +197,8 @@ struct MessageShape {
 };
 
 constexpr MessageShape kMessageShapes[] = {
-    {kEventMsg, &Event},
-    {kTaskResultMsg, &TaskResult},
-    {kCheckRspMsg, &CheckAck},
-    {kAppErrorMsg, &AppError},
-    {kAgentHealthMsg, &Health},
+    {kEventMsg, &Event},       {kTaskResultMsg, &TaskResult}, {kCheckRspMsg, &CheckAck},
+    {kAppErrorMsg, &AppError}, {kAgentHealthMsg, &Health},
 };
 
 std::string OneLine(const std::string& text)
@@ -230,8 +226,7 @@ bool ParseObject(const std::string& body, Json::Value& root)
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(body.data(), body.data() + body.size(), &root, &errors) &&
-           root.isObject();
+    return reader->parse(body.data(), body.data() + body.size(), &root, &errors) && root.isObject();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ int Serve(const std::vector<std::string>& args)
         return 1;
     }
     s_pServer = &server;
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = &Stop;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGINT, &stop, nullptr);

@@ -49,10 +49,10 @@ bool CDriverServer::Start(uint16_t port, std::string& error)
         error = "cannot serve " + m_strDirectory + ": not a directory";
         return false;
     }
-    m_pServer->set_logger([this](const httplib::Request& request,
-                                 const httplib::Response& response) {
-        m_log(RequestLine(request, response));
-    });
+    m_pServer->set_logger(
+        [this](const httplib::Request& request, const httplib::Response& response) {
+            m_log(RequestLine(request, response));
+        });
     m_nPort = port == 0 ? m_pServer->bind_to_any_port(kLoopback)
                         : (m_pServer->bind_to_port(kLoopback, port) ? port : -1);
     if (m_nPort <= 0) {

@@ -31,8 +31,7 @@ ZYN_EXPORT int ConnectConsoleSocket(const ConsoleAddress& address, unsigned int 
 // left by an earlier listener is replaced. Port 0 lets the system pick one.
 ZYN_EXPORT int ListenConsoleSocket(const ConsoleAddress& address);
 // The address a listener is bound to (its port filled in).
-ZYN_EXPORT bool BoundConsoleAddress(int fd, const ConsoleAddress& requested,
-                                    ConsoleAddress& bound);
+ZYN_EXPORT bool BoundConsoleAddress(int fd, const ConsoleAddress& requested, ConsoleAddress& bound);
 // Accepts one connection as a non-blocking, close-on-exec descriptor, or -1 with errno.
 ZYN_EXPORT int AcceptConsoleSocket(int listener);
 // Writes all of `data` to a non-blocking socket within the limit; false on error or time-out

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "module/Singleton.h"
 #include "ZynExport.h"
+#include "module/Singleton.h"
 
 namespace zyn {
 namespace detail {

@@ -168,7 +168,7 @@ bool FinishConnect(int fd, unsigned int timeoutMs)
 // A Unix socket file outlives its listener; anything else at the path is left alone.
 void RemoveStaleSocket(const std::string& path)
 {
-    struct stat info{};
+    struct stat info {};
     if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
         unlink(path.c_str());
     }

@@ -119,7 +119,8 @@ bool CConsoleLineSplitter::Append(const char* data, std::size_t size)
 {
     m_strBuffer.append(data, size);
     for (std::size_t begin = 0; begin < size;) {
-        const char* found = static_cast<const char*>(std::memchr(data + begin, kLineFeed, size - begin));
+        const char* found =
+            static_cast<const char*>(std::memchr(data + begin, kLineFeed, size - begin));
         const std::size_t end = found == nullptr ? size : static_cast<std::size_t>(found - data);
         const std::size_t lineLength = m_nOpenLength + (end - begin);
         if (lineLength > kConsoleMaxLineBytes) {

@@ -13,5 +13,4 @@ CLogMessage& HostLogger();
 }  // namespace zyn
 
 // Each source file defines `kLogSource`, the source name its log lines carry.
-#define SG_LOG(level, ...) \
-    zyn::detail::HostLogger().log((level), kLogSource, __LINE__, __VA_ARGS__)
+#define SG_LOG(level, ...) zyn::detail::HostLogger().log((level), kLogSource, __LINE__, __VA_ARGS__)

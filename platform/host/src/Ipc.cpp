@@ -29,9 +29,7 @@ CIpcClientPriIntf::~CIpcClientPriIntf() = default;
 
 void CIpcClientPriIntf::IpcRecvMsg(const IpcMsgInfo& /*message*/) {}
 
-void CIpcClientPriIntf::IpcRecvData(unsigned int /*type*/, const char* /*data*/, int /*length*/)
-{
-}
+void CIpcClientPriIntf::IpcRecvData(unsigned int /*type*/, const char* /*data*/, int /*length*/) {}
 
 CIpc::CIpc() : m_bDelivering(false), m_bStop(false)
 {

@@ -100,7 +100,8 @@ bool CMsgTransmit::UseConsole(const std::string& address) noexcept
         }
         try {
             next = std::make_shared<zyn::detail::CConsoleLink>(
-                parsed, [this](const zyn::ConsoleMessage& message) { ReceiveFromConsole(message); });
+                parsed,
+                [this](const zyn::ConsoleMessage& message) { ReceiveFromConsole(message); });
         } catch (const std::exception& error) {
             SG_LOG(zyn::ZYN_LOG_ERROR, "no console link: %s", error.what());
             return false;

@@ -185,9 +185,7 @@ long FetchEvent(DriverState& state, const EventFetch& fetch)
 
 }  // namespace
 
-CDriverModel::CDriverModel(const std::string& systemRoot) : m_strRoot(NormalisedRoot(systemRoot))
-{
-}
+CDriverModel::CDriverModel(const std::string& systemRoot) : m_strRoot(NormalisedRoot(systemRoot)) {}
 
 std::string CDriverModel::RootPath(const char* systemPath) const
 {

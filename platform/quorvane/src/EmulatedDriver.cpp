@@ -51,9 +51,8 @@ long CEmulatedDriver::Enter(DriverCall call, Body body)
     CEmulatedDriver& driver = *s_pActive;
     driver.m_model.Sync(driver.m_state);
     int injected = 0;
-    const long result = TakeFailure(driver.m_callFailures, call.kind, injected)
-                            ? -injected
-                            : body(driver, call);
+    const long result =
+        TakeFailure(driver.m_callFailures, call.kind, injected) ? -injected : body(driver, call);
     call.result = result < 0 ? kCallFailed : result;
     call.error = result < 0 ? static_cast<int>(-result) : 0;
     driver.m_calls.push_back(call);
@@ -92,9 +91,8 @@ int CEmulatedDriver::Close(int fd)
     DriverCall call;
     call.kind = CallKind::CLOSE;
     call.argument = static_cast<unsigned int>(fd);
-    return static_cast<int>(Enter(call, [fd](CEmulatedDriver& driver, DriverCall&) {
-        return driver.DoClose(fd);
-    }));
+    return static_cast<int>(
+        Enter(call, [fd](CEmulatedDriver& driver, DriverCall&) { return driver.DoClose(fd); }));
 }
 
 int CEmulatedDriver::Ioctl(int fd, unsigned long request, unsigned long argument)

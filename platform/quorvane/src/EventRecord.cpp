@@ -16,10 +16,10 @@ struct TypeShape {
 };
 
 constexpr TypeShape kTypes[] = {
-    {"kill", 1, Target::PROCESS, 0},     {"ptrace", 2, Target::PROCESS, 0},
-    {"open", 3, Target::FILE_ARG, 4},    {"truncate", 5, Target::FILE_ARG, 8},
+    {"kill", 1, Target::PROCESS, 0},      {"ptrace", 2, Target::PROCESS, 0},
+    {"open", 3, Target::FILE_ARG, 4},     {"truncate", 5, Target::FILE_ARG, 8},
     {"rename", 6, Target::FILE_PATH2, 0}, {"unlink", 7, Target::FILE, 0},
-    {"link", 8, Target::FILE_PATH2, 0},  {"chmod", 11, Target::FILE_ARG, 2},
+    {"link", 8, Target::FILE_PATH2, 0},   {"chmod", 11, Target::FILE_ARG, 2},
     {"chattr", 12, Target::FILE_ARG, 4},
 };
 

@@ -185,11 +185,12 @@ Json::Value StateJson(const quorvane::SharedDriverState& state)
 
 void PrintState(const Json::Value& state)
 {
-    const char* scalars[] = {"loaded", "status", "workMode", "hooksAttached", "version",
-                             "parameters", "release"};
+    const char* scalars[] = {"loaded",  "status",     "workMode", "hooksAttached",
+                             "version", "parameters", "release"};
     for (const char* key : scalars) {
-        std::printf("%-14s %s\n", key, state[key].isString() ? state[key].asCString()
-                                                              : state[key].toStyledString().c_str());
+        std::printf(
+            "%-14s %s\n", key,
+            state[key].isString() ? state[key].asCString() : state[key].toStyledString().c_str());
     }
     const char* lists[] = {"safePaths", "openers", "events"};
     for (const char* key : lists) {

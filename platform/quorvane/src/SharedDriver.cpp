@@ -120,8 +120,9 @@ void ForgetEndedOpeners(SharedDriverState& state)
 std::vector<DeviceOpener>::iterator FindOpener(SharedDriverState& state, int fd)
 {
     const int pid = getpid();
-    return std::find_if(state.openers.begin(), state.openers.end(),
-                        [&](const DeviceOpener& opener) { return opener.pid == pid && opener.fd == fd; });
+    return std::find_if(
+        state.openers.begin(), state.openers.end(),
+        [&](const DeviceOpener& opener) { return opener.pid == pid && opener.fd == fd; });
 }
 
 }  // namespace
@@ -146,9 +147,8 @@ std::string CSharedDriver::ImagePath() const
 
 bool CSharedDriver::IsDevicePath(const char* path) const noexcept
 {
-    return path != nullptr &&
-           (std::strcmp(path, m_strDevice.c_str()) == 0 ||
-            std::strcmp(path, m_strHostRootDevice.c_str()) == 0);
+    return path != nullptr && (std::strcmp(path, m_strDevice.c_str()) == 0 ||
+                               std::strcmp(path, m_strHostRootDevice.c_str()) == 0);
 }
 
 template <typename Body>

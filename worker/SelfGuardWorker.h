@@ -166,6 +166,9 @@ public:
     // Migration away from the old driver program.
     SELF_GUARD_ERROR UninstallOldQuorvane(std::string& errorText);
 
+    // The module configuration, loaded once at construction.
+    const CSelfGuardConfig& GetConfig() const { return m_config; }
+
 private:
     // The public check, also handing out the server's digest text to verify a download with.
     SELF_GUARD_ERROR IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText,

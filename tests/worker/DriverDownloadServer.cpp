@@ -220,6 +220,9 @@ void DriverDownloadServer::ServeDigest(const std::string& image, httplib::Respon
         case DownloadFault::OVERSIZED_DIGEST:
             response.set_content(std::string(kOversizedPadding, ' ') + Md5Hex(image), kTextType);
             return;
+        case DownloadFault::EMPTY_DIGEST:
+            response.set_content(" \n", kTextType);
+            return;
         case DownloadFault::STALLED_DIGEST:
             Stall();
             return;

@@ -23,6 +23,7 @@ enum class DownloadFault {
     UPPER_CASE_DIGEST,  // the right digest in capital letters
     PADDED_DIGEST,      // the right digest between blanks and line feeds
     OVERSIZED_DIGEST,   // the right digest behind a megabyte of blanks
+    EMPTY_DIGEST,       // the ".md5" answers 200 with blanks only
     REDIRECTED_DIGEST,  // the ".md5" answers 302 towards a copy of itself
     STALLED_DIGEST,     // the ".md5" answer never starts
     TRUNCATED_IMAGE,    // the image stops half-way through its announced length

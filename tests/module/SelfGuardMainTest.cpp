@@ -19,6 +19,8 @@
 #include "guard/ChildProcess.h"
 #include "guard/KillSignalCapture.h"
 #include "guard/ReportCheck.h"
+#include "handlers/ClientConfMsgForSelfGuardHandler.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
@@ -279,6 +281,27 @@ TEST_F(GuardMainTest, HealthQueryNeverOverwritesWhatTheMonitorHolds)
     info.clear();
     EXPECT_TRUE(Guard().GetExceptionInfo(info));
     EXPECT_EQ(info["disable_sp"], "1");
+}
+
+TEST_F(GuardMainTest, HealthQueryReportsALoopThatStoppedAdvancingOnceTheOldBuildsAreGone)
+{
+    // Real sleeps: the loop rests two seconds a pass, so queries in a row meet one pass.
+    CClientConfMsgForSelfGuardHandler().handler(R"({"client_conf": {}})");
+    ASSERT_TRUE(Guard().Start());
+    ASSERT_TRUE(sgtest::WaitUntil([] { return OldQuorvaneIsUninstall(); }));
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [] { return CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang") == 1; }));
+    bool indexLogged = false;
+    for (const zyn::LogRecord& record : m_host.Log().Records()) {
+        const std::string prefix = "self guard thread hang, index is ";
+        if (record.file == "SelfGuardMain" && record.text.rfind(prefix, 0) == 0) {
+            indexLogged = true;
+            EXPECT_EQ(record.level, SG_LOG_ERROR);
+            EXPECT_GE(std::stoll(record.text.substr(prefix.size())), 1);
+        }
+    }
+    EXPECT_TRUE(indexLogged);
+    EXPECT_TRUE(Guard().Stop());
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ constexpr char kLogSource[] = "SelfGuardUtil/SelfGuardUtil";
 constexpr char kServiceProtectFlagFile[] = "/sp";
 constexpr char kServiceProtectFlagSet[] = "1";
 
-constexpr char kDriverName[] = "Quorvane";
 constexpr char kInstallDirName[] = "/Quorvane";
 // The old driver program, in the install directory: a driver whose owner file cannot be read
 // is taken to be its.
@@ -66,8 +65,6 @@ constexpr const char* kBlackSoftwareWords[] = {"falcon"};
 constexpr unsigned int kScanPauseBit = 256;
 constexpr unsigned int kScanPauseMilliseconds = 10;
 
-constexpr char kSelfGuardVersion[] = "00_11";
-
 // The owner file of an install directory that exists; empty otherwise.
 std::string OwnerFileOf(const std::string& installDir)
 {
@@ -95,7 +92,7 @@ bool NamesBlackSoftware(const std::string& loweredText)
 bool IsAnyDriverRunning()
 {
     IDriverSecGuard* driver = GetDriverSecGuard();
-    if (driver != nullptr && driver->IsDriverRunning(kDriverName)) {
+    if (driver != nullptr && driver->IsDriverRunning(kSelfGuardDriverName)) {
         return true;
     }
     CSecGuardEbpfMgr* ebpf = CSingleton<CSecGuardEbpfMgr>::GetInstance();
@@ -271,6 +268,6 @@ void UpdateSelfGuardVersion()
     }
     CConfig* config = CSingleton<CConfig>::GetInstance();
     if (config != nullptr) {
-        config->SetSelfGuardVersion(kSelfGuardVersion);
+        config->SetSelfGuardVersion(kSelfGuardDriverVersion);
     }
 }

@@ -26,8 +26,6 @@ constexpr unsigned int kEventPassMs = 1000;
 constexpr unsigned int kIdlePassMs = 2000;
 // The open-event budget is renewed every 43200 passes (12 to 24 hours).
 constexpr uint64_t kBudgetPeriodPasses = 43200;
-// While the server's mode is exactly this, queued tasks wait.
-constexpr long kModeHoldOff = 1;
 
 constexpr char kCounterLaunchAfterReboot[] = "launch_after_reboot";
 constexpr long long kLaunchAfterOsReboot = 1;
@@ -187,7 +185,8 @@ void CSelfGuardMain::RunPass()
 {
     const uint64_t index = m_nLoopIndex.load(std::memory_order_relaxed) + 1;
     m_nLoopIndex.store(index, std::memory_order_relaxed);
-    if (CClientConfMsgForSelfGuardHandler::GetSelfGuardMode() != kModeHoldOff) {
+    // Only a mode of exactly "hold off" keeps queued tasks waiting.
+    if (CClientConfMsgForSelfGuardHandler::GetSelfGuardMode() != kSelfGuardModeHoldOff) {
         RunQueuedTasks();
     }
     if (GetSelfGuardState() != SELF_GUARD_STATE_ON) {

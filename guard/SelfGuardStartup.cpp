@@ -15,14 +15,12 @@ constexpr char kLogSource[] = "SelfGuardMain";
 constexpr unsigned int kConfigPollMs = 1000;
 constexpr unsigned int kHoldOffPollMs = 60 * 1000;
 constexpr unsigned int kUninstallRetryMs = 43200u * 1000u;
-// Bit 0 of the server's mode holds protection off.
-constexpr long kModeHoldOffBit = 1;
 
 constexpr char kCounterUninstallOldFail[] = "uninstall_old_self_guard_fail";
 
 bool IsHeldOff()
 {
-    return (CClientConfMsgForSelfGuardHandler::GetSelfGuardMode() & kModeHoldOffBit) != 0;
+    return (CClientConfMsgForSelfGuardHandler::GetSelfGuardMode() & kSelfGuardModeHoldOff) != 0;
 }
 
 SELF_GUARD_ERROR UninstallOnce(std::string& errorText)

@@ -18,10 +18,6 @@ namespace {
 
 constexpr char kLogSource[] = "ModuleSelfGuard";
 
-constexpr char kPluginClientConfigMsg[] = "T_MSG_PLUGIN_CLIENT_CONFIG";
-constexpr char kCheckMsg[] = "T_MSG_CHECK";
-constexpr char kPushClientConfMsg[] = "T_MSG_PUSH_CLIENT_CONF";
-
 template <typename Handler>
 std::unique_ptr<IProtocolHandler> CreateHandler()
 {

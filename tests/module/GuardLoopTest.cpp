@@ -199,7 +199,10 @@ TEST_F(GuardLoopTest, RequestedForcedRemovalTakesThePlaceOfTheMigration)
     static_cast<void>(LoopToUninstallQuorvane(stop));
     EXPECT_TRUE(
         m_host.Log().HasLine(kLogSource, SG_LOG_INFO, "begin to force uninstall self gaurd"));
-    EXPECT_FALSE(m_host.Log().Contains("there are more than 2 Quorvane"));
+    // The removal's own step reports the old program, not the migration.
+    EXPECT_TRUE(m_host.Log().HasLine(
+        "UninstallSelfGuard", SG_LOG_ERROR,
+        "kill old Quorvane fail, error code is 110, error is there are more than 2 Quorvane"));
 }
 
 TEST_F(GuardLoopTest, StopEndsEveryStartUpPhaseAndTheNextStartBeginsAtTheTop)

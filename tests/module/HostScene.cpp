@@ -88,6 +88,8 @@ HostScene::~HostScene()
 
 void HostScene::LoadDriverWithEvents(const std::vector<event_type>& types)
 {
+    // Installed by this agent, so the migration leaves it alone.
+    WriteFile(m_agent.OwnerFilePath(), m_agent.ExecutablePath());
     m_emu.ListDriver();
     PushEvents(types);
 }

@@ -50,7 +50,7 @@ public:
     CIpc& Hub() const { return *m_pHub; }
     zyn::CLogCapture& Log() { return m_log; }
 
-    // Lists the driver as loaded and queues one event of each given type.
+    // Lists the driver as loaded, installed by this agent, and queues one event of each type.
     void LoadDriverWithEvents(const std::vector<event_type>& types);
     void PushEvents(const std::vector<event_type>& types);
 

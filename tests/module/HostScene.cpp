@@ -96,9 +96,14 @@ void HostScene::LoadDriverWithEvents(const std::vector<event_type>& types)
 
 void HostScene::PushEvents(const std::vector<event_type>& types)
 {
+    sgtest::PushEvents(Driver(), types);
+}
+
+void PushEvents(quorvane::CEmulatedDriver& driver, const std::vector<event_type>& types)
+{
     for (const event_type type : types) {
         const kernel_event_ex event = EventOfType(type);
-        ASSERT_TRUE(Driver().PushEvent(&event, sizeof(event)));
+        ASSERT_TRUE(driver.PushEvent(&event, sizeof(event)));
     }
 }
 

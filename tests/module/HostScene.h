@@ -31,6 +31,9 @@ std::vector<MtCounterRecord> CountersOf(const std::string& key);
 // A zeroed event record of the given type, as a producer fills one.
 kernel_event_ex EventOfType(event_type type);
 
+// Queues one event of each given type in the driver.
+void PushEvents(quorvane::CEmulatedDriver& driver, const std::vector<event_type>& types);
+
 // A machine for the module: the emulated driver in a fresh system root, the agent in a
 // sandbox with its client directory, and the host's configuration store and local hub. Every
 // override and record of the host is reset when it goes.

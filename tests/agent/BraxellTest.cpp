@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <signal.h>
 
 #include <string>
@@ -8,6 +7,7 @@
 #include "ConsolePeer.h"
 #include "ConsoleProtocol.h"
 #include "common/Fixture.h"
+#include "guard/ReportCheck.h"
 #include "platform/ProcessRun.h"
 
 namespace {
@@ -48,8 +48,7 @@ TEST_F(Braxell, ForwardsHealthAndStopsInOrderOnTheConsolesShutdown)
 
     zyn::ConsoleMessage health;
     ASSERT_TRUE(peer.WaitForMessage(console::kAgentHealthMsg, health, kPatienceMs));
-    Json::Value values;
-    ASSERT_TRUE(Json::Reader().parse(health.body, values)) << health.body;
+    const Json::Value values = sgtest::ParseJson(health.body);
     // No client configuration came: the module still waits in its start-up state.
     EXPECT_EQ(values["self_guard_state"].asString(), "2");
     EXPECT_FALSE(sgtest::Exists(Marker()));

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "ConsolePeer.h"
@@ -13,22 +12,12 @@
 #include "MsgTransmit.h"
 #include "MtIntf.h"
 #include "common/Fixture.h"
+#include "guard/ReportCheck.h"
 #include "host/WaitUntil.h"
 
 namespace {
 
 constexpr unsigned int kPatienceMs = 10000;
-
-Json::Value ParseObject(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors;
-    EXPECT_TRUE(root.isObject()) << text;
-    return root;
-}
 
 // A health source as the module's guard object is one: it adds its pairs on every poll.
 class CountingHealthSource final : public IMtInfo {
@@ -65,7 +54,8 @@ TEST(HealthReport, TheBodyIsOneObjectOfTextValues)
         {"self_guard_thread_hang", "1"},
         {"quoted \"key\"", "line\nfeed"},
     };
-    const Json::Value body = ParseObject(agent::HealthBody(values));
+    const Json::Value body = sgtest::ParseJson(agent::HealthBody(values));
+    ASSERT_TRUE(body.isObject());
     ASSERT_EQ(body.size(), values.size());
     for (const auto& [key, value] : values) {
         ASSERT_TRUE(body[key].isString()) << key;
@@ -98,7 +88,7 @@ TEST(HealthForwardThreads, OnePollOfEverySourceReachesTheConsole)
     zyn::ConsoleMessage message;
     ASSERT_TRUE(peer.WaitForMessage(console::kAgentHealthMsg, message, kPatienceMs));
     EXPECT_EQ(message.channel, zyn::ConsoleChannel::SERVER);
-    const Json::Value body = ParseObject(message.body);
+    const Json::Value body = sgtest::ParseJson(message.body);
     EXPECT_EQ(body["self_guard_state"].asString(), "0");
     EXPECT_EQ(body["other_value"].asString(), "7");
     EXPECT_EQ(guard.Polls(), 1);

@@ -33,16 +33,20 @@ std::string ErrorText(int error)
     return text;
 }
 
-// libbpf speaks for every attempt, also the refused BPF LSM load that is expected here, so its
-// lines are kept for a close look only; the loader's own lines say what came of it.
-__attribute__((format(printf, 2, 0))) int PrintLibbpf(enum libbpf_print_level /*level*/,
+// libbpf speaks for every attempt, also the refused BPF LSM load that is expected on some
+// kernels, so its lines are kept for a close look only; the loader's own lines say what came of
+// it. Its debugging output, a line for every relocation, is left out.
+__attribute__((format(printf, 2, 0))) int PrintLibbpf(enum libbpf_print_level level,
                                                       const char* format, va_list arguments)
 {
+    if (level == LIBBPF_DEBUG) {
+        return 0;
+    }
     char line[kLibbpfLineSize];
     const int length = std::vsnprintf(line, sizeof(line), format, arguments);
     if (length > 0) {
         line[std::strcspn(line, "\n")] = '\0';
-        SG_LOG(SG_LOG_VERBOSE, "libbpf: %s", line);
+        SG_LOG(SG_LOG_VERBOSE, "%s", line);
     }
     return length;
 }

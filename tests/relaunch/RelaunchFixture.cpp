@@ -49,6 +49,20 @@ ClientDir::~ClientDir()
     }
 }
 
+AgentRoot::AgentRoot(const ClientDir& client, const std::string& path)
+    : m_pathInfo(client.PathInfo()),
+      m_strPath(path),
+      m_strOldRootPath(m_pathInfo.GetOstrumRootPath())
+{
+    MakeDirs(m_strPath);
+    m_pathInfo.SetOstrumRootPath(m_strPath);
+}
+
+AgentRoot::~AgentRoot()
+{
+    m_pathInfo.SetOstrumRootPath(m_strOldRootPath);
+}
+
 void WriteScrambled(const std::string& path, const std::string& text)
 {
     WriteFile(path, EncryptOrDecryptSring(text));

@@ -32,6 +32,25 @@ private:
     std::string m_strOldClientPath;
 };
 
+// Points the agent's root directory at `path` while it lives, through the client directory's
+// path object, and puts the old root back afterwards.
+class AgentRoot {
+public:
+    AgentRoot(const ClientDir& client, const std::string& path);
+    ~AgentRoot();
+
+    AgentRoot(const AgentRoot&) = delete;
+    AgentRoot& operator=(const AgentRoot&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+    std::string operator/(const std::string& relative) const { return m_strPath + "/" + relative; }
+
+private:
+    zyn::COstrumPathInfo& m_pathInfo;
+    std::string m_strPath;
+    std::string m_strOldRootPath;
+};
+
 // The relaunch files as the module reads them: scrambled on disk.
 void WriteScrambled(const std::string& path, const std::string& text);
 std::string ReadUnscrambled(const std::string& path);

@@ -95,8 +95,8 @@ bool Spawn(const char* const* argv, pid_t& pid, int standardInput, int standardO
     if (standardOutput >= 0) {
         posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
     }
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv),
-                                  environ);
+    const int error =
+        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0;
 }
@@ -217,8 +217,8 @@ pid_t SendSignalFromOutside(pid_t target, const char* signalName)
     const char* const argv[] = {kKillProgram, "-s", signalName, targetText.c_str(), nullptr};
     pid_t pid = -1;
     int status = 0;
-    if (!Spawn(argv, pid, -1, -1) || !WaitForExit(pid, kExitWait, status) ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!Spawn(argv, pid, -1, -1) || !WaitForExit(pid, kExitWait, status) || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         return -1;
     }
     return pid;

@@ -66,11 +66,12 @@ TEST_P(BpfLoaderTreeThreads, KillFromAnotherProcessBecomesAKillRecord)
     EXPECT_TRUE(DrainEvents(Mgr()).empty()) << "one kill, one record";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Trees, BpfLoaderTreeThreads,
-    testing::Values(TreeStartCase{"StartedAfterTheSafeProcessPath", false},
-                    TreeStartCase{"RunningBeforeTheSafeProcessPath", true}),
-    [](const testing::TestParamInfo<TreeStartCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Trees, BpfLoaderTreeThreads,
+                         testing::Values(TreeStartCase{"StartedAfterTheSafeProcessPath", false},
+                                         TreeStartCase{"RunningBeforeTheSafeProcessPath", true}),
+                         [](const testing::TestParamInfo<TreeStartCase>& param) {
+                             return param.param.name;
+                         });
 
 TEST_F(BpfLoaderThreads, NothingIsReportedWhileTheStatusIsOff)
 {
@@ -142,7 +143,7 @@ TEST_F(BpfLoaderThreads, WhatTheKernelAllowsIsLoggedOnce)
 
 struct StartFailureCase {
     const char* name;
-    const char* objectContent; // null: no object file at all
+    const char* objectContent;  // null: no object file at all
 };
 
 class BpfLoaderStartFailureThreads : public BpfLoaderThreads,
@@ -161,10 +162,11 @@ TEST_P(BpfLoaderStartFailureThreads, FailedStartIsReportedWithItsReason)
     EXPECT_FALSE(Mgr().IsLoaderRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Objects, BpfLoaderStartFailureThreads,
-    testing::Values(StartFailureCase{"Missing", nullptr},
-                    StartFailureCase{"NotAnEbpfObject", "not an ELF file\n"}),
-    [](const testing::TestParamInfo<StartFailureCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Objects, BpfLoaderStartFailureThreads,
+                         testing::Values(StartFailureCase{"Missing", nullptr},
+                                         StartFailureCase{"NotAnEbpfObject", "not an ELF file\n"}),
+                         [](const testing::TestParamInfo<StartFailureCase>& param) {
+                             return param.param.name;
+                         });
 
 }  // namespace

@@ -58,7 +58,7 @@ struct quorvane_config {
 
 /* Per-CPU counters. */
 enum quorvane_counter {
-    QUORVANE_COUNTER_DROPPED = 0,      /* records the full ring buffer could not take */
-    QUORVANE_COUNTER_UNTRACKED = 1,    /* processes the full member map could not take */
+    QUORVANE_COUNTER_DROPPED = 0,   /* records the full ring buffer could not take */
+    QUORVANE_COUNTER_UNTRACKED = 1, /* processes the full member map could not take */
     QUORVANE_COUNTER_COUNT = 2,
 };

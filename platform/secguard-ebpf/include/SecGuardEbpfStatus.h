@@ -16,10 +16,10 @@ extern "C" {
 #define SECGUARD_EBPF_MAX_PROGRAMS 16
 
 struct secguard_ebpf_status {
-    uint64_t delivered;   /* records handed to the event callback by the latest run */
-    uint64_t dropped;     /* records the full ring buffer could not take in that run */
-    uint64_t untracked;   /* processes the full member map could not take in that run */
-    uint32_t refusing;    /* non-zero: BPF LSM refuses, not only reports */
+    uint64_t delivered; /* records handed to the event callback by the latest run */
+    uint64_t dropped;   /* records the full ring buffer could not take in that run */
+    uint64_t untracked; /* processes the full member map could not take in that run */
+    uint32_t refusing;  /* non-zero: BPF LSM refuses, not only reports */
     uint32_t program_count;
     uint32_t program_ids[SECGUARD_EBPF_MAX_PROGRAMS]; /* kernel ids of its programs */
 };

@@ -74,6 +74,6 @@ private:
 
     // Commands change a map and its list together, one command at a time.
     std::mutex m_commandMutex;
-    std::vector<SafeFile> m_safeProcesses; // guarded by m_commandMutex
-    std::vector<SafeFile> m_safePaths;     // guarded by m_commandMutex
+    std::vector<SafeFile> m_safeProcesses;  // guarded by m_commandMutex
+    std::vector<SafeFile> m_safePaths;      // guarded by m_commandMutex
 };

@@ -40,8 +40,7 @@ int FindMountDevice(unsigned long long mountId, __u32& device)
         unsigned long long id = 0;
         unsigned int major = 0;
         unsigned int minor = 0;
-        if (std::sscanf(line.c_str(), kMountInfoPattern, &id, &major, &minor) ==
-                kMountInfoFields &&
+        if (std::sscanf(line.c_str(), kMountInfoPattern, &id, &major, &minor) == kMountInfoFields &&
             id == mountId) {
             device = KernelDevice(major, minor);
             return 0;

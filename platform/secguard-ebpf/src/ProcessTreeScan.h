@@ -6,7 +6,7 @@
 
 struct ScannedProcess {
     uint32_t pid;
-    uint64_t start; // clock ticks since boot, as /proc/<pid>/stat counts
+    uint64_t start;  // clock ticks since boot, as /proc/<pid>/stat counts
 };
 
 // The processes running now whose executable lies under one of `directories` (canonical

@@ -233,7 +233,8 @@ int CSecGuardEbpfLoader::GetStatus(secguard_ebpf_status* status)
     status->dropped = m_figures.dropped;
     status->untracked = m_figures.untracked;
     status->refusing = m_bRefusing ? 1 : 0;
-    const std::size_t count = std::min<std::size_t>(m_programIds.size(), SECGUARD_EBPF_MAX_PROGRAMS);
+    const std::size_t count =
+        std::min<std::size_t>(m_programIds.size(), SECGUARD_EBPF_MAX_PROGRAMS);
     std::copy_n(m_programIds.begin(), count, status->program_ids);
     status->program_count = static_cast<uint32_t>(count);
     return 0;

@@ -46,11 +46,11 @@ private:
     RunFigures m_figures;
 
     std::mutex m_mutex;
-    bool m_bInRun = false;                  // guarded by m_mutex
-    bool m_bHasRun = false;                 // guarded by m_mutex
-    int m_nStartStatus = 0;                 // guarded by m_mutex
-    zyn::detail::CUniqueFd m_stopFd;        // guarded by m_mutex; the run's, written by stop
-    std::shared_ptr<CEbpfProgram> m_pProgram; // guarded by m_mutex; set while events flow
-    bool m_bRefusing = false;               // guarded by m_mutex; of the latest program
-    std::vector<uint32_t> m_programIds;     // guarded by m_mutex; of the latest program
+    bool m_bInRun = false;                     // guarded by m_mutex
+    bool m_bHasRun = false;                    // guarded by m_mutex
+    int m_nStartStatus = 0;                    // guarded by m_mutex
+    zyn::detail::CUniqueFd m_stopFd;           // guarded by m_mutex; the run's, written by stop
+    std::shared_ptr<CEbpfProgram> m_pProgram;  // guarded by m_mutex; set while events flow
+    bool m_bRefusing = false;                  // guarded by m_mutex; of the latest program
+    std::vector<uint32_t> m_programIds;        // guarded by m_mutex; of the latest program
 };

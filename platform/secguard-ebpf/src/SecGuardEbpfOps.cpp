@@ -26,13 +26,15 @@ int Guarded(const char* operation, Call call) noexcept
 
 int SetEventCallback(ebpf_loader_event_callback callback) noexcept
 {
-    return Guarded("set_event_callback",
-                   [callback](CSecGuardEbpfLoader& loader) { return loader.SetEventCallback(callback); });
+    return Guarded("set_event_callback", [callback](CSecGuardEbpfLoader& loader) {
+        return loader.SetEventCallback(callback);
+    });
 }
 
 int Run(const char* objectPath) noexcept
 {
-    return Guarded("run", [objectPath](CSecGuardEbpfLoader& loader) { return loader.Run(objectPath); });
+    return Guarded("run",
+                   [objectPath](CSecGuardEbpfLoader& loader) { return loader.Run(objectPath); });
 }
 
 int Stop() noexcept
@@ -42,7 +44,8 @@ int Stop() noexcept
 
 int StartStatus() noexcept
 {
-    return Guarded("start_status", [](CSecGuardEbpfLoader& loader) { return loader.StartStatus(); });
+    return Guarded("start_status",
+                   [](CSecGuardEbpfLoader& loader) { return loader.StartStatus(); });
 }
 
 int IsRunning() noexcept
@@ -68,5 +71,6 @@ const ebpf_loader_ops* get_ebpf_loader(void)
 
 int secguard_ebpf_get_status(struct secguard_ebpf_status* status)
 {
-    return Guarded("status", [status](CSecGuardEbpfLoader& loader) { return loader.GetStatus(status); });
+    return Guarded("status",
+                   [status](CSecGuardEbpfLoader& loader) { return loader.GetStatus(status); });
 }

@@ -20,7 +20,8 @@ constexpr std::size_t kRecordsPerPass = 4096;
 // What the sample callback answers to end a full pass; libbpf keeps the record consumed.
 constexpr int kPassFull = -EAGAIN;
 constexpr int kMaxReadyEvents = 2;
-constexpr int kWaitForever = -1;
+// Every wait ends within this even with nothing to do; a stop ends it at once.
+constexpr int kIdleWaitMilliseconds = 1000;
 constexpr std::chrono::milliseconds kDropLogInterval(1000);
 
 void ConvertRecord(const quorvane_signal_record& record, ebpf_loader_event& event)
@@ -152,7 +153,7 @@ void CEbpfEventReader::UpdateCounters()
 int CEbpfEventReader::WaitMilliseconds() const
 {
     if (m_figures.dropped == m_nLoggedDrops) {
-        return kWaitForever;
+        return kIdleWaitMilliseconds;
     }
     const auto left = kDropLogInterval - (std::chrono::steady_clock::now() - m_lastDropLog);
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();

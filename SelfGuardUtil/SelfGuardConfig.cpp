@@ -13,6 +13,7 @@
 
 #include "FileUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "StringUtil.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ constexpr char kDriverVersionKey[] = "driver_version";
 constexpr char kWorkModeKey[] = "work_mode";
 constexpr char kSupportDesktopWindowsKey[] = "support_desktop_windows";
 constexpr char kDriverDownloadServerKey[] = "driver_download_server";
+// Comma-separated MD5 texts.
+constexpr char kKnownOldDriverMd5Key[] = "known_old_driver_md5";
+constexpr char kListSeparator[] = ",";
 
 constexpr char kDefaultDriverVersion[] = "00_13";
 constexpr int32_t kDefaultWorkMode = 1;
@@ -47,9 +51,23 @@ SI_Error LoadIniFile(CSimpleIniA& ini, const std::string& path)
     return ini.LoadFile(file.get());
 }
 
+std::vector<std::string> ReadList(const CSimpleIniA& ini, const char* key)
+{
+    std::vector<std::string> entries;
+    for (const std::string& entry :
+         zyn::CStringUtil::StringSplit(ini.GetValue(kSection, key, ""), kListSeparator, true)) {
+        const std::string trimmed = zyn::CStringUtil::stringTrimmed(entry);
+        if (!trimmed.empty()) {
+            entries.push_back(trimmed);
+        }
+    }
+    return entries;
+}
+
 struct ConfigValues {
     std::string driverVersion;
     std::string driverDownloadServer;
+    std::vector<std::string> knownOldDriverMd5;
     long workMode = kDefaultWorkMode;
     long supportDesktopWindows = kDefaultSupportDesktopWindows;
 };
@@ -66,6 +84,7 @@ bool ReadConfigValues(const std::string& path, ConfigValues& values)
     values.supportDesktopWindows =
         ini.GetLongValue(kSection, kSupportDesktopWindowsKey, kDefaultSupportDesktopWindows);
     values.driverDownloadServer = ini.GetValue(kSection, kDriverDownloadServerKey, "");
+    values.knownOldDriverMd5 = ReadList(ini, kKnownOldDriverMd5Key);
     return true;
 }
 
@@ -91,6 +110,7 @@ bool CSelfGuardConfig::LoadConfig(const std::string& path)
     // Numbers are read as long and kept as 32 bits.
     m_strDriverVersion = std::move(values.driverVersion);
     m_strDriverDownloadServer = std::move(values.driverDownloadServer);
+    m_vecKnownOldDriverMd5 = std::move(values.knownOldDriverMd5);
     m_nWorkMode = static_cast<int32_t>(values.workMode);
     m_nSupportDesktopWindows = static_cast<int32_t>(values.supportDesktopWindows);
     return true;
@@ -109,6 +129,11 @@ std::string CSelfGuardConfig::GetDriverDownloadServer() const
 int32_t CSelfGuardConfig::GetWorkMode() const
 {
     return m_nWorkMode;
+}
+
+std::vector<std::string> CSelfGuardConfig::GetKnownOldDriverMd5() const
+{
+    return m_vecKnownOldDriverMd5;
 }
 
 bool CSelfGuardConfig::IsSupportDesktopWindows() const

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "module/Export.h"
 
@@ -20,10 +21,14 @@ public:
     std::string GetDriverDownloadServer() const;
     int32_t GetWorkMode() const;
     bool IsSupportDesktopWindows() const;
+    // Digests of the old driver program builds without a version file whose driver may be
+    // unloaded; none unless configured, so such a build is never taken for a safe one.
+    std::vector<std::string> GetKnownOldDriverMd5() const;
 
 private:
     int32_t m_nWorkMode;
     int32_t m_nSupportDesktopWindows;
     std::string m_strDriverVersion;
     std::string m_strDriverDownloadServer;
+    std::vector<std::string> m_vecKnownOldDriverMd5;
 };

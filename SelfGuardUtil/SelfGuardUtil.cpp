@@ -66,8 +66,6 @@ constexpr const char* kBlackSoftwareWords[] = {"falcon"};
 constexpr unsigned int kScanPauseBit = 256;
 constexpr unsigned int kScanPauseMilliseconds = 10;
 
-constexpr char kSelfGuardVersion[] = "00_11";
-
 // The owner file of an install directory that exists; empty otherwise.
 std::string OwnerFileOf(const std::string& installDir)
 {
@@ -271,6 +269,6 @@ void UpdateSelfGuardVersion()
     }
     CConfig* config = CSingleton<CConfig>::GetInstance();
     if (config != nullptr) {
-        config->SetSelfGuardVersion(kSelfGuardVersion);
+        config->SetSelfGuardVersion(kSelfGuardDriverVersion);
     }
 }

@@ -5,6 +5,9 @@
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "module/Export.h"
 
+// The protection version the host records while a driver of either back-end runs.
+inline constexpr char kSelfGuardDriverVersion[] = "00_11";
+
 // ---- Service protection flag file ------------------------------------------------------------
 
 // True when "<agent client path>/sp" is a regular file holding exactly "1"; read on every call.

@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <string>
 
-#include "AlgorithmUtil.h"
 #include "DirUtil.h"
 #include "FileInfo.h"
 #include "FileUtil.h"
@@ -11,6 +10,7 @@
 #include "SelfGuardUtil/SelfGuardUtil.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
+#include "worker/FileDigest.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {
@@ -30,9 +30,6 @@ constexpr int kDownloadTimeoutMs = 60000;
 // An MD5 text is 32 characters; anything much longer is no digest.
 constexpr long long kMaxDigestBodySize = 4096;
 constexpr int kHttpOk = 200;
-
-constexpr std::size_t kDigestSlice = 51200;
-constexpr unsigned int kDigestSlicePauseMs = 10;
 
 constexpr unsigned long kMinFreeDiskMiB = 32;
 constexpr unsigned int kMiBShift = 20;
@@ -78,8 +75,7 @@ std::string DownloadOrigin(const std::string& server)
 // Exact text comparison: a digest in capital letters names no image of this procedure.
 bool HasDigest(const std::string& path, const std::string& digest)
 {
-    return zyn::CAlgorithmUtil::toHex(zyn::CAlgorithmUtil::GetFileMD5BySlice_s(
-               path, kDigestSlice, kDigestSlicePauseMs)) == digest;
+    return GetFileDigestText(path) == digest;
 }
 
 // Only a 200 answer carries a digest: the fetch does not follow redirects.
@@ -98,7 +94,8 @@ bool FetchDigest(const std::string& moduleUrl, std::string& digest)
         return false;
     }
     digest = zyn::CStringUtil::stringTrimmed(request.httpInfo.strResponse);
-    return true;
+    // An empty answer names no image; it would "match" an image that cannot be read.
+    return !digest.empty();
 }
 
 bool DownloadImage(const std::string& moduleUrl, const std::string& driverPath)

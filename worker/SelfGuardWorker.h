@@ -166,6 +166,9 @@ public:
     // Migration away from the old driver program.
     SELF_GUARD_ERROR UninstallOldQuorvane(std::string& errorText);
 
+    // The module configuration, loaded once at construction.
+    const CSelfGuardConfig& GetConfig() const { return m_config; }
+
 private:
     // The public check, also handing out the server's digest text to verify a download with.
     SELF_GUARD_ERROR IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText,
@@ -188,6 +191,10 @@ SG_EXPORT void ReportTaskMsg(const std::string& taskId, const std::string& cmdId
 
 // ",x86," + OS name + "," + kernel release; empty when either is unknown.
 SG_EXPORT std::string GetSysInfoString();
+
+// The install's code for a failed module load: EBUSY is a conflicting driver in the way (6),
+// any other error number a load failure (8).
+SG_EXPORT SELF_GUARD_ERROR InstallDriverLastErrorToSelfGuardError(unsigned int errorCode);
 
 // True when more than minFreeMiB MiB are free on the agent's disk, or when that is unknown.
 SG_EXPORT bool CheckDiskSize(unsigned long minFreeMiB);

@@ -20,6 +20,7 @@ namespace {
 
 std::string s_fakeRelease;
 bool s_bFakeUnameOk = true;
+std::string s_fakeMachine;
 
 int FakeUname(struct utsname* name)
 {
@@ -30,16 +31,21 @@ int FakeUname(struct utsname* name)
     std::memset(name, 0, sizeof(*name));
     std::snprintf(name->sysname, sizeof(name->sysname), "%s", "Linux");
     std::snprintf(name->release, sizeof(name->release), "%s", s_fakeRelease.c_str());
+    std::snprintf(name->machine, sizeof(name->machine), "%s", s_fakeMachine.c_str());
     return 0;
 }
 
 }  // namespace
 
-ScopedKernelRelease::ScopedKernelRelease(const std::string& release, bool ok)
-    : m_previousRelease(s_fakeRelease), m_bPreviousOk(s_bFakeUnameOk)
+ScopedKernelRelease::ScopedKernelRelease(const std::string& release, bool ok,
+                                         const std::string& machine)
+    : m_previousRelease(s_fakeRelease),
+      m_bPreviousOk(s_bFakeUnameOk),
+      m_previousMachine(s_fakeMachine)
 {
     s_fakeRelease = release;
     s_bFakeUnameOk = ok;
+    s_fakeMachine = machine;
     KernelCalls calls = GetKernelCalls();
     calls.pfnUname = FakeUname;
     m_previous = SetKernelCalls(calls);
@@ -50,6 +56,7 @@ ScopedKernelRelease::~ScopedKernelRelease()
     SetKernelCalls(m_previous);
     s_fakeRelease = m_previousRelease;
     s_bFakeUnameOk = m_bPreviousOk;
+    s_fakeMachine = m_previousMachine;
 }
 
 LoaderAppDir::LoaderAppDir(const std::string& libraryFile)

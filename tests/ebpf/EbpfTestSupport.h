@@ -25,10 +25,12 @@ constexpr char kEbpfLogSource[] = "SecGuardEbpfMgr";
 constexpr char kSupportedRelease[] = "5.15.0-91-generic";
 constexpr char kObjectPath[] = "/opt/ostrum/secguard/quorvane_ebpf.bpf.o";
 
-// What uname reports while the object lives (ok false: uname fails).
+// What uname reports while the object lives (ok false: uname fails), on a machine of the
+// given processor.
 class ScopedKernelRelease {
 public:
-    explicit ScopedKernelRelease(const std::string& release, bool ok = true);
+    explicit ScopedKernelRelease(const std::string& release, bool ok = true,
+                                 const std::string& machine = "x86_64");
     ~ScopedKernelRelease();
 
     ScopedKernelRelease(const ScopedKernelRelease&) = delete;
@@ -38,6 +40,7 @@ private:
     KernelCalls m_previous;
     std::string m_previousRelease;
     bool m_bPreviousOk;
+    std::string m_previousMachine;
 };
 
 // An application directory for the host's application path. It holds a copy of a library of

@@ -245,6 +245,33 @@ TEST(SleepRecorder, NestedRecordersEachTakeTheCallsOfTheirLifetime)
     EXPECT_EQ(outer.TotalMilliseconds(), 6000U);
 }
 
+// What happens while the caller sleeps runs on the sleeping thread, each call recorded before
+// its action runs, and only for the recorder that set it.
+TEST(SleepRecorder, WhileAsleepActionRunsForEachCallBeforeItReturns)
+{
+    CSleepRecorder outer;
+    CSleepRecorder recorder;
+    std::vector<std::string> seen;
+    const std::thread::id sleeper = std::this_thread::get_id();
+    recorder.SetWhileAsleep([&](const SleepCall& call) {
+        EXPECT_EQ(std::this_thread::get_id(), sleeper);
+        seen.push_back(std::to_string(call.kind) + ":" + std::to_string(call.amount) + " after " +
+                       std::to_string(recorder.CallCount()));
+    });
+
+    zyn::CToolUtil::msleep(1000);
+    zyn::CToolUtil::sleep(3);
+    recorder.SetWhileAsleep(nullptr);
+    zyn::CToolUtil::msleep(5);
+
+    const std::vector<std::string> expected = {
+        std::to_string(SleepCall::MILLISECONDS) + ":1000 after 1",
+        std::to_string(SleepCall::SECONDS) + ":3 after 2"};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(recorder.CallCount(), 3U);
+    EXPECT_EQ(outer.CallCount(), 3U);
+}
+
 TEST(SleepRecorder, ClearForgetsAndDestructionStopsRecording)
 {
     {

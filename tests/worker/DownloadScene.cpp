@@ -2,13 +2,13 @@
 
 #include <cstddef>
 
+#include "ModuleImage.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace sgtest {
 
 namespace {
 
-constexpr char kElfHeader[] = "\177ELF\x02\x01\x01";
 // Four slices of the host's digest procedure, the last one short.
 constexpr std::size_t kImageSize = 3 * 51200 + 100;
 constexpr char kServerKey[] = "driver_download_server=";
@@ -17,11 +17,12 @@ constexpr char kServerKey[] = "driver_download_server=";
 
 std::string DriverImage()
 {
-    std::string image(kElfHeader);
-    for (std::size_t i = image.size(); i < kImageSize; ++i) {
-        image += static_cast<char>((i * 31 + i / 977) & 0xFF);
+    const std::size_t payloadSize = kImageSize - quorvane::MakeModuleImage().size();
+    std::string payload;
+    for (std::size_t i = 0; i < payloadSize; ++i) {
+        payload += static_cast<char>((i * 31 + i / 977) & 0xFF);
     }
-    return image;
+    return quorvane::MakeModuleImage(payload);
 }
 
 std::string ServerSetting(const std::string& server)

@@ -11,7 +11,8 @@
 
 namespace sgtest {
 
-// The kernel-module image the server publishes: an ELF header, then four digest slices' worth.
+// The kernel-module image the server publishes: a module the emulated driver loads, four digest
+// slices long.
 std::string DriverImage();
 // The INI line that names a download server.
 std::string ServerSetting(const std::string& server);

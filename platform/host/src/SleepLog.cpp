@@ -1,5 +1,7 @@
 #include "SleepLog.h"
 
+#include <utility>
+
 namespace zyn {
 namespace detail {
 namespace {
@@ -22,12 +24,26 @@ unsigned long long MillisecondsOf(const test::SleepCall& call)
 
 }  // namespace
 
+// The action runs outside the lock: it may take its time, and other threads keep recording.
 bool CSleepLog::Add(const test::SleepCall& call)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_bOpen) {
-        return false;
+    std::function<void(const test::SleepCall&)> whileAsleep;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bOpen) {
+            return false;
+        }
+        Count(call);
+        whileAsleep = m_whileAsleep;
     }
+    if (whileAsleep) {
+        whileAsleep(call);
+    }
+    return true;
+}
+
+void CSleepLog::Count(const test::SleepCall& call)
+{
     ++m_nCalls;
     m_nTotalMs += MillisecondsOf(call);
     if (m_calls.size() < test::kMaxKeptSleepCalls) {
@@ -40,7 +56,12 @@ bool CSleepLog::Add(const test::SleepCall& call)
     } else if (m_counts.size() < test::kMaxCountedSleepAmounts) {
         m_counts.emplace(key, 1);
     }
-    return true;
+}
+
+void CSleepLog::SetWhileAsleep(std::function<void(const test::SleepCall&)> action)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_whileAsleep = std::move(action);
 }
 
 void CSleepLog::Close()

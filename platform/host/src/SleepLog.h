@@ -4,6 +4,7 @@
 // thread that outlives the recorder finds it closed instead of gone.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -20,6 +21,7 @@ public:
     bool Add(const test::SleepCall& call);
     void Close();
     bool IsOpen() const;
+    void SetWhileAsleep(std::function<void(const test::SleepCall&)> action);
 
     std::vector<test::SleepCall> Calls() const;
     std::size_t CallCount() const;
@@ -28,6 +30,9 @@ public:
     void Clear();
 
 private:
+    // Holds m_mutex.
+    void Count(const test::SleepCall& call);
+
     using CallKey = std::pair<test::SleepCall::Kind, unsigned long>;
 
     mutable std::mutex m_mutex;
@@ -36,6 +41,7 @@ private:
     std::map<CallKey, std::size_t> m_counts;
     std::size_t m_nCalls = 0;
     unsigned long long m_nTotalMs = 0;
+    std::function<void(const test::SleepCall&)> m_whileAsleep;
 };
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 #include "SleepBinding.h"
 #include "SleepLog.h"
 
+#include <utility>
+
 namespace zyn {
 namespace test {
 
@@ -19,6 +21,11 @@ CSleepRecorder::~CSleepRecorder()
 void CSleepRecorder::RecordThisThread()
 {
     detail::CSleepBinding::AddToCallingThread(m_pLog);
+}
+
+void CSleepRecorder::SetWhileAsleep(std::function<void(const SleepCall&)> action)
+{
+    m_pLog->SetWhileAsleep(std::move(action));
 }
 
 std::vector<SleepCall> CSleepRecorder::Calls() const

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ public:
 
     // Records the calling thread too, for as long as the recorder lives.
     void RecordThisThread();
+    // Runs `action` on the sleeping thread for each call this recorder takes, before the call
+    // returns: what the rest of the world does while the caller sleeps (another process
+    // finishing its work, say). The action bounds its own waits; set it before the recorded
+    // threads sleep.
+    void SetWhileAsleep(std::function<void(const SleepCall&)> action);
 
     // The first kMaxKeptSleepCalls calls, in order.
     std::vector<SleepCall> Calls() const;

@@ -5,8 +5,6 @@
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "module/Export.h"
 
-// The kernel module's name, as init_module, delete_module and /proc/modules know it.
-inline constexpr char kSelfGuardDriverName[] = "Quorvane";
 // The protection version the host records while a driver of either back-end runs.
 inline constexpr char kSelfGuardDriverVersion[] = "00_11";
 

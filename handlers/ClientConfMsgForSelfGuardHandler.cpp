@@ -7,7 +7,7 @@
 
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "StringUtil.h"
-#include "handlers/MessageJson.h"
+#include "SelfGuardUtil/MessageJson.h"
 #include "module/AtomicInt32.h"
 #include "module/AtomicInt64.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"

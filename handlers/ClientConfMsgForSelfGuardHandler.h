@@ -21,8 +21,7 @@ public:
     ~CClientConfMsgForSelfGuardHandler() override;
 
     CClientConfMsgForSelfGuardHandler(const CClientConfMsgForSelfGuardHandler&) = delete;
-    CClientConfMsgForSelfGuardHandler& operator=(const CClientConfMsgForSelfGuardHandler&) =
-        delete;
+    CClientConfMsgForSelfGuardHandler& operator=(const CClientConfMsgForSelfGuardHandler&) = delete;
 
     void handler(const std::string& message) noexcept override;
 

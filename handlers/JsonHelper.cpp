@@ -1,7 +1,6 @@
 #include "handlers/JsonHelper.h"
 
-std::string CJsonHelper::GetStringByKey(const rapidjson::Document& document,
-                                        const std::string& key)
+std::string CJsonHelper::GetStringByKey(const rapidjson::Document& document, const std::string& key)
 {
     const rapidjson::Value* member = FindString(document, key);
     return member != nullptr ? std::string(member->GetString(), member->GetStringLength())

@@ -9,7 +9,7 @@
 #include "Config.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "StringUtil.h"
-#include "handlers/MessageJson.h"
+#include "SelfGuardUtil/MessageJson.h"
 #include "module/SelfGuardState.h"
 #include "relaunch/PluginLaunchConfig.h"
 #include "worker/SelfGuardWorker.h"

@@ -2,7 +2,7 @@
 
 #include "AlgorithmUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "handlers/MessageJson.h"
+#include "SelfGuardUtil/MessageJson.h"
 #include "relaunch/PluginLaunchConfig.h"
 
 namespace {

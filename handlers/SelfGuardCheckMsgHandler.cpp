@@ -40,7 +40,8 @@ constexpr int kCheckRetFailure = 0;
 
 // The recursive parser would follow a deeply nested body down the delivery thread's stack;
 // the iterative one reads the same grammar in constant stack depth.
-constexpr unsigned kCheckParseFlags = rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag;
+constexpr unsigned kCheckParseFlags =
+    rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag;
 
 bool WriteString(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& text)
 {
@@ -95,7 +96,8 @@ void HandleCheckMessage(const std::string& message)
         return;
     }
     const std::string check = CJsonHelper::GetStringByKey(document, kKeyCheck);
-    if (check != kRtapCheck || CJsonHelper::GetStringByKey(document, kKeyViewType) != kQuorvaneTask) {
+    if (check != kRtapCheck ||
+        CJsonHelper::GetStringByKey(document, kKeyViewType) != kQuorvaneTask) {
         return;
     }
     const std::string cmdIdx = CJsonHelper::GetStringByKey(document, kKeyCmdIdx);
@@ -130,12 +132,11 @@ void SendCheckRsp(const std::string& check, const std::string& cmdIdx,
 {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    const bool written = writer.StartObject() && writer.Key(kKeyCmdIdx) &&
-                         WriteString(writer, cmdIdx) && writer.Key(kKeyCheck) &&
-                         WriteString(writer, check) && writer.Key(kKeyCheckRet) &&
-                         writer.Int(checkRet ? kCheckRetSuccess : kCheckRetFailure) &&
-                         writer.Key(kKeyCheckResult) && WriteString(writer, checkResult) &&
-                         writer.EndObject();
+    const bool written =
+        writer.StartObject() && writer.Key(kKeyCmdIdx) && WriteString(writer, cmdIdx) &&
+        writer.Key(kKeyCheck) && WriteString(writer, check) && writer.Key(kKeyCheckRet) &&
+        writer.Int(checkRet ? kCheckRetSuccess : kCheckRetFailure) && writer.Key(kKeyCheckResult) &&
+        WriteString(writer, checkResult) && writer.EndObject();
     CMsgTransmit* channel = GetMsgTransmitInstance();
     if (!written || channel == nullptr) {
         return;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "handlers/MessageJson.h"
+#include "SelfGuardUtil/MessageJson.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
@@ -24,8 +24,10 @@ constexpr bool kExclusive = false;
 
 constexpr char kKeyNetworkConnect[] = "network_connect";
 constexpr Json::LargestInt kDisconnected = 0;
-// Disconnects in a row beyond which protection is switched off.
+// Disconnects in a row beyond which protection is switched off, and beyond which it is removed.
 constexpr int kDisableAfterDisconnects = 4;
+constexpr int kUninstallAfterDisconnects = 30;
+constexpr bool kForceUninstall = true;
 
 // Only protection that is installed, on or off, is switched off or removed by a lost network.
 bool IsInstalledState(SELF_GUARD_STATE state)
@@ -77,6 +79,11 @@ void HandleNetworkNotify(CSelfGuardWorker& worker, int& disconnectCount, const s
     SG_LOG(SG_LOG_ERROR, "network disconnect count is %d", disconnectCount);
     // Every later notification tries again; the worker answers at once while protection is off.
     static_cast<void>(worker.DisableSelfGuard());
+    if (disconnectCount > kUninstallAfterDisconnects) {
+        // The removal logs its own failures; the next notification tries again.
+        std::string errorText;
+        static_cast<void>(worker.UninstallSelfGuard(errorText, kForceUninstall));
+    }
 }
 
 // How the client answers one of the hub's messages. The service switch is subscribed to but

@@ -1,10 +1,6 @@
 #include "relaunch/PluginLaunchConfig.h"
 
-#include <json/reader.h>
-
-#include <exception>
-#include <memory>
-
+#include "SelfGuardUtil/MessageJson.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "relaunch/RelaunchFiles.h"
 
@@ -17,32 +13,10 @@ constexpr char kKeyPluginName[] = "pluginName";
 constexpr char kKeyPath[] = "path";
 constexpr char kKeyCount[] = "count";
 // Server lists may carry comments.
-constexpr char kReaderAllowComments[] = "allowComments";
-
 constexpr char kCurrentDir[] = ".";
 constexpr char kParentDir[] = "..";
 constexpr char kPathSeparator = '/';
 constexpr char kNul = '\0';
-
-// Edge: a call into jsoncpp, which throws on input nested beyond its stack limit.
-bool ParseJsonObject(const std::string& text, Json::Value& root) noexcept
-{
-    try {
-        Json::CharReaderBuilder builder;
-        builder[kReaderAllowComments] = true;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
-               root.isObject();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-const Json::Value* FindMember(const Json::Value& object, const std::string& key)
-{
-    return object.isObject() ? object.find(key.data(), key.data() + key.size()) : nullptr;
-}
 
 bool ReadEntry(const Json::Value& element, LaunchPluginInfo& info)
 {
@@ -60,11 +34,11 @@ std::vector<LaunchPluginInfo> ParsePluginLaunchConfig(const std::string& text)
         return plugins;
     }
     Json::Value root;
-    if (!ParseJsonObject(text, root)) {
+    if (!ParseJsonObjectMessage(text, root)) {
         SG_LOG(SG_LOG_ERROR, "pase launch plugin config fail");
         return plugins;
     }
-    const Json::Value* list = FindMember(root, kKeyPlugins);
+    const Json::Value* list = FindJsonMember(root, kKeyPlugins);
     if (list == nullptr || !list->isArray()) {
         return plugins;
     }
@@ -79,7 +53,7 @@ std::vector<LaunchPluginInfo> ParsePluginLaunchConfig(const std::string& text)
 
 bool GetIntFromJson(const Json::Value& object, const std::string& key, int& out)
 {
-    const Json::Value* member = FindMember(object, key);
+    const Json::Value* member = FindJsonMember(object, key);
     // The type is tested first: jsoncpp's isInt also admits integral reals such as 3.0.
     const bool integer = member != nullptr && (member->type() == Json::intValue ||
                                                member->type() == Json::uintValue);
@@ -92,7 +66,7 @@ bool GetIntFromJson(const Json::Value& object, const std::string& key, int& out)
 
 bool GetStringFromJson(const Json::Value& object, const std::string& key, std::string& out)
 {
-    const Json::Value* member = FindMember(object, key);
+    const Json::Value* member = FindJsonMember(object, key);
     if (member == nullptr || !member->isString()) {
         return false;
     }

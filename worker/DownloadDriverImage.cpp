@@ -94,7 +94,8 @@ bool FetchDigest(const std::string& moduleUrl, std::string& digest)
         return false;
     }
     digest = zyn::CStringUtil::stringTrimmed(request.httpInfo.strResponse);
-    return true;
+    // An empty answer names no image; it would "match" an image that cannot be read.
+    return !digest.empty();
 }
 
 bool DownloadImage(const std::string& moduleUrl, const std::string& driverPath)

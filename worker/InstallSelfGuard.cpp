@@ -19,6 +19,7 @@
 #include "kernel/DriverSecGuard.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
+#include "worker/UninstallSelfGuard.h"
 
 namespace {
 
@@ -199,8 +200,9 @@ SELF_GUARD_ERROR CheckLoadedDriver(CSelfGuardWorker& worker, bool& hasDriver, bo
     return code;
 }
 
-// The eBPF back-end stands in only when no module was loaded at the start: after an outdated
-// module was removed, a missing build is a failure.
+// The eBPF back-end stands in only when no module was loaded at the start. After an outdated
+// module was removed a missing build is the failed digest fetch it is: 136 would report
+// protection through eBPF while none runs.
 SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& ebpfMode,
                               std::string& errorText)
 {
@@ -211,8 +213,11 @@ SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& eb
     SG_LOG(SG_LOG_ERROR,
            "prepare self guard driver bin fail, error code is %d, error is %s, has drv: %d", code,
            errorText.c_str(), hasDriver ? 1 : 0);
-    if (hasDriver || code != SELF_GUARD_ERR_EBPF) {
+    if (code != SELF_GUARD_ERR_EBPF) {
         return code;
+    }
+    if (hasDriver) {
+        return SELF_GUARD_ERR_DOWNLOAD_FAIL;
     }
     ebpfMode = true;
     return SELF_GUARD_ERR_SUCCESS;

@@ -14,6 +14,7 @@
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/SelfGuardState.h"
+#include "worker/UninstallSelfGuard.h"
 
 namespace {
 

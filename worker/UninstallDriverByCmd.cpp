@@ -18,7 +18,8 @@ constexpr char kLogSource[] = "UninstallDriverByCmd";
 // The name the agent daemon's uninstall copy takes.
 constexpr char kUninstallProgramName[] = "UninstallDriver";
 
-// The program gets a second to unload, then three more checks 3 s apart: at most 10 s.
+// A second before the first of three checks, and 3 s after each one that still finds the
+// module listed: at most 10 s in all.
 constexpr unsigned int kFirstCheckDelayMs = 1000;
 constexpr int kUnloadChecks = 3;
 constexpr unsigned int kUnloadCheckPauseMs = 3000;

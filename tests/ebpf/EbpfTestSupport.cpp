@@ -39,7 +39,8 @@ int FakeUname(struct utsname* name)
 
 ScopedKernelRelease::ScopedKernelRelease(const std::string& release, bool ok,
                                          const std::string& machine)
-    : m_previousRelease(s_fakeRelease), m_bPreviousOk(s_bFakeUnameOk),
+    : m_previousRelease(s_fakeRelease),
+      m_bPreviousOk(s_bFakeUnameOk),
       m_previousMachine(s_fakeMachine)
 {
     s_fakeRelease = release;

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AlgorithmUtil.h"
@@ -18,8 +19,6 @@ constexpr char kParseFail[] = "parse T_MSG_PUSH_CLIENT_CONF message fail";
 constexpr char kRelaunchOff[] = "disable plugin launch";
 constexpr int kError = zyn::ZYN_LOG_ERROR;
 constexpr int kInfo = zyn::ZYN_LOG_INFO;
-constexpr int kChildPassed = 0;
-constexpr int kChildFailed = 1;
 
 using Handler = CClientConfMsgForSelfGuardHandler;
 
@@ -36,9 +35,8 @@ std::string WithMode(const std::string& mode)
 // Arrays nested past jsoncpp's stack limit, which makes its reader throw.
 std::string DeeplyNested()
 {
-    constexpr int kDepth = 5000;
-    return WithClientConf(R"({"self_guard_mode":"2","deep":)" + std::string(kDepth, '[') +
-                          std::string(kDepth, ']') + "}");
+    return WithClientConf(R"({"self_guard_mode":"2","deep":)" +
+                          sgtest::NestedArrays(sgtest::kBeyondReaderDepth) + "}");
 }
 
 sgtest::LogLines ModeLogged(const std::string& mode)
@@ -71,6 +69,8 @@ std::vector<ModeCase> ModeCases()
 {
     constexpr long kMax = 9223372036854775807L;
     const sgtest::LogLines parseFail = {{kError, kParseFail}};
+    const sgtest::LogLines none;
+    const sgtest::LogLines relaunchOff = {{kInfo, kRelaunchOff}};
     auto both = [](const std::string& mode) {
         sgtest::LogLines lines = ModeLogged(mode);
         lines.emplace_back(kInfo, kRelaunchOff);
@@ -92,17 +92,15 @@ std::vector<ModeCase> ModeCases()
          "/* client */ {\"client_conf\": { // agent-wide\n\"self_guard_mode\": \"2\"}}", 2, false,
          both("2")},
         // Without a usable mode the previous one decides the relaunch again.
-        {"an empty client conf", 0, false, WithClientConf("{}"), 0, true, {}},
-        {"an empty client conf after mode 2", 2, true, WithClientConf("{}"), 2, false,
-         {{kInfo, kRelaunchOff}}},
-        {"the mode as a number", 0, false, WithMode("2"), 0, true, {}},
-        {"the mode as a number after mode 2", 2, true, WithMode("0"), 2, false,
-         {{kInfo, kRelaunchOff}}},
-        {"the mode as a boolean", 0, false, WithMode("true"), 0, true, {}},
-        {"the mode null", 0, false, WithMode("null"), 0, true, {}},
-        {"an empty mode", 2, true, WithMode(R"("")"), 2, false, {{kInfo, kRelaunchOff}}},
+        {"an empty client conf", 0, false, WithClientConf("{}"), 0, true, none},
+        {"an empty client conf after mode 2", 2, true, WithClientConf("{}"), 2, false, relaunchOff},
+        {"the mode as a number", 0, false, WithMode("2"), 0, true, none},
+        {"the mode as a number after mode 2", 2, true, WithMode("0"), 2, false, relaunchOff},
+        {"the mode as a boolean", 0, false, WithMode("true"), 0, true, none},
+        {"the mode null", 0, false, WithMode("null"), 0, true, none},
+        {"an empty mode", 2, true, WithMode(R"("")"), 2, false, relaunchOff},
         {"the mode beside the client conf", 0, false, R"({"self_guard_mode":"2","client_conf":{}})",
-         0, true, {}},
+         0, true, none},
         {"a mode that is no number", 2, true, WithMode(R"("abc")"), 2, false,
          Unparsable("abc", true)},
         {"a mode with trailing text", 0, false, WithMode(R"("2abc")"), 0, true,
@@ -110,11 +108,11 @@ std::vector<ModeCase> ModeCases()
         {"a mode beyond 64 bits", 0, false, WithMode(R"("99999999999999999999")"), 0, true,
          Unparsable("99999999999999999999", false)},
         // Nothing changes without a client conf object.
-        {"no client conf", 0, false, R"({"self_guard_mode":"2"})", 0, false, {}},
-        {"the client conf as a string", 0, false, WithClientConf(R"("{\"self_guard_mode\":\"2\"}")"),
-         0, false, {}},
+        {"no client conf", 0, false, R"({"self_guard_mode":"2"})", 0, false, none},
+        {"the client conf as a string", 0, false,
+         WithClientConf(R"("{\"self_guard_mode\":\"2\"}")"), 0, false, none},
         {"the client conf as an array", 2, true, WithClientConf(R"([{"self_guard_mode":"0"}])"), 2,
-         true, {}},
+         true, none},
         {"empty body", 0, false, "", 0, false, parseFail},
         {"not json", 0, false, "client_conf=2", 0, false, parseFail},
         {"truncated json", 0, false, WithMode(R"("2")").substr(0, 20), 0, false, parseFail},
@@ -149,15 +147,6 @@ TEST(ClientConfMsgForSelfGuardHandler, ModeIsKeptAndSwitchesTheRelaunch)
     }
 }
 
-// Checks of the child process below; the first that fails names itself and ends the child.
-void Require(bool holds, const char* what)
-{
-    if (!holds) {
-        std::fprintf(stderr, "failed: %s\n", what);
-        _exit(kChildFailed);
-    }
-}
-
 // Nothing resets the received flag, so its first change is watched in a child process.
 TEST(ClientConfMsgForSelfGuardHandler, OnlyAClientConfObjectCountsAsReceived)
 {
@@ -166,37 +155,50 @@ TEST(ClientConfMsgForSelfGuardHandler, OnlyAClientConfObjectCountsAsReceived)
         {
             sgtest::HandlerScene scene;
             Handler handler;
-            Require(!Handler::IsReceivedConfigMsg(), "nothing received at load");
-            Require(Handler::GetSelfGuardMode() == 0, "mode 0 at load");
+            sgtest::RequireInChild(!Handler::IsReceivedConfigMsg(), "nothing received at load");
+            sgtest::RequireInChild(Handler::GetSelfGuardMode() == 0, "mode 0 at load");
             for (const std::string& body :
                  {std::string("not json"), WithClientConf(R"("{}")"), WithClientConf("[]"),
                   std::string(R"({"self_guard_mode":"3"})")}) {
                 handler.handler(body);
             }
-            Require(!Handler::IsReceivedConfigMsg(), "no client conf object, nothing received");
+            sgtest::RequireInChild(!Handler::IsReceivedConfigMsg(),
+                                   "no client conf object, nothing received");
             handler.handler(WithClientConf("{}"));
-            Require(Handler::IsReceivedConfigMsg(), "an empty client conf counts");
-            Require(Handler::GetSelfGuardMode() == 0, "and leaves the mode at 0");
-            Require(CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch(), "relaunch on");
+            sgtest::RequireInChild(Handler::IsReceivedConfigMsg(), "an empty client conf counts");
+            sgtest::RequireInChild(Handler::GetSelfGuardMode() == 0, "and leaves the mode at 0");
+            sgtest::RequireInChild(CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch(),
+                                   "relaunch on");
             handler.handler("not json");
-            Require(Handler::IsReceivedConfigMsg(), "received stays received");
-            _exit(kChildPassed);
+            sgtest::RequireInChild(Handler::IsReceivedConfigMsg(), "received stays received");
+            _exit(sgtest::kChildPassed);
         },
-        ::testing::ExitedWithCode(kChildPassed), "");
+        ::testing::ExitedWithCode(sgtest::kChildPassed), "");
 }
 
-TEST(ClientConfMsgForSelfGuardHandlerThreads, ModeArrivesOnTheDeliveryThread)
+// The guard thread polls the flag and the mode while the delivery thread writes them.
+TEST(ClientConfMsgForSelfGuardHandlerThreads, ModeArrivesOnTheDeliveryThreadWhileItIsPolled)
 {
+    constexpr auto kPollLimit = std::chrono::seconds(5);
     sgtest::HandlerScene scene;
     Handler handler;
+    handler.handler(WithMode(R"("0")"));
     CMsgTransmit* channel = GetMsgTransmitInstance();
     ASSERT_TRUE(channel->AddProtocolHandler(kPushClientConfMsg, &handler));
+    bool seen = false;
+    std::thread poller([&seen, kPollLimit] {
+        const auto deadline = std::chrono::steady_clock::now() + kPollLimit;
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            seen = Handler::IsReceivedConfigMsg() && Handler::GetSelfGuardMode() == 3;
+            std::this_thread::yield();
+        }
+    });
     channel->Deliver(kPushClientConfMsg, WithMode(R"("3")"));
     const bool idle = channel->WaitIdle(sgtest::kDeliveryTimeoutMs);
+    poller.join();
     channel->RemoveProtocolHandler(kPushClientConfMsg, &handler);
     ASSERT_TRUE(idle);
-    EXPECT_TRUE(Handler::IsReceivedConfigMsg());
-    EXPECT_EQ(Handler::GetSelfGuardMode(), 3);
+    EXPECT_TRUE(seen);
     EXPECT_EQ(Handler::GetSelfGuardMode() & kSelfGuardModeHoldOff, kSelfGuardModeHoldOff);
     EXPECT_FALSE(CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch());
 }

@@ -1,6 +1,9 @@
 #include "HandlerScene.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "kernel/DriverSecGuard.h"
 #include "module/Singleton.h"
@@ -9,8 +12,7 @@ namespace sgtest {
 
 HandlerScene::HandlerScene() : HandlerScene(Options()) {}
 
-HandlerScene::HandlerScene(const Options& options)
-    : m_pConfig(CSingleton<CConfig>::NewInstance())
+HandlerScene::HandlerScene(const Options& options) : m_pConfig(CSingleton<CConfig>::NewInstance())
 {
     if (options.driverLoaded) {
         m_emu.ListDriver();
@@ -51,6 +53,33 @@ void HandlerScene::DeliverAndWait(const std::string& name, const std::string& bo
     ASSERT_NE(channel, nullptr);
     channel->Deliver(name, body);
     ASSERT_TRUE(channel->WaitIdle(kDeliveryTimeoutMs)) << name << " not handled in time";
+}
+
+std::string NestedArrays(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+void RequireInChild(bool holds, const char* what)
+{
+    if (!holds) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        _exit(kChildFailed);
+    }
+}
+
+HandlerScene::Options WithoutWorker()
+{
+    HandlerScene::Options options;
+    options.worker = false;
+    return options;
+}
+
+HandlerScene::Options StartingIn(SELF_GUARD_STATE state)
+{
+    HandlerScene::Options options;
+    options.state = state;
+    return options;
 }
 
 }  // namespace sgtest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,11 @@
 namespace sgtest {
 
 constexpr unsigned int kDeliveryTimeoutMs = 5000;
+// Deeper than jsoncpp's reader follows: it throws instead of parsing.
+constexpr std::size_t kBeyondReaderDepth = 5000;
+
+// `depth` arrays, each holding the next.
+std::string NestedArrays(std::size_t depth);
 
 // The machine a handler meets: the agent's directories, the emulated driver (its module loaded
 // unless asked otherwise), the worker, the host's configuration store and a fresh log capture.
@@ -53,5 +59,15 @@ private:
     std::unique_ptr<ScopedWorker> m_pWorker;
     zyn::CLogCapture m_log;
 };
+
+// Exit codes of a child process that runs checks, and one check: the first that fails names
+// itself on standard error and ends the child.
+constexpr int kChildPassed = 0;
+constexpr int kChildFailed = 1;
+void RequireInChild(bool holds, const char* what);
+
+// The scene's options for the cases that differ in one of them.
+HandlerScene::Options WithoutWorker();
+HandlerScene::Options StartingIn(SELF_GUARD_STATE state);
 
 }  // namespace sgtest

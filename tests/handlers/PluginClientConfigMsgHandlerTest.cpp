@@ -17,7 +17,8 @@ constexpr char kParseFail[] = "pase T_MSG_PLUGIN_CLIENT_CONFIG message fail";
 constexpr char kNoSwitch[] = "T_MSG_PLUGIN_CLIENT_CONFIG has no string item sec_guard_enabled";
 constexpr char kEnableFail[] =
     "enable self guard driver fail when handle T_MSG_PLUGIN_CLIENT_CONFIG message";
-constexpr char kDisableFail[] = "disable driver fail when handle T_MSG_PLUGIN_CLIENT_CONFIG message";
+constexpr char kDisableFail[] =
+    "disable driver fail when handle T_MSG_PLUGIN_CLIENT_CONFIG message";
 constexpr int kError = zyn::ZYN_LOG_ERROR;
 
 // What the configuration store holds before each message, so an untouched store shows.
@@ -41,167 +42,204 @@ std::string WithSwitch(const std::string& value)
 // Arrays nested past jsoncpp's stack limit, which makes its reader throw.
 std::string DeeplyNested()
 {
-    constexpr int kDepth = 5000;
-    return ForDriver(R"({"sec_guard_enabled":"1","deep":)" + std::string(kDepth, '[') +
-                     std::string(kDepth, ']') + "}");
+    return ForDriver(R"({"sec_guard_enabled":"1","deep":)" +
+                     sgtest::NestedArrays(sgtest::kBeyondReaderDepth) + "}");
 }
 
-struct ConfigCase {
-    const char* name;
-    std::string body;
-    SELF_GUARD_STATE start;
-    bool driverLoaded;
-    // What the store holds afterwards.
-    std::string config;
-    std::string digest;
-    bool switchAfter;
-    SELF_GUARD_STATE stateAfter;
-    std::vector<unsigned long> statusCommands;
-    sgtest::LogLines logged;
-};
-
-// The switch starts opposite to what a message for it asks, so setting it shows; messages
-// that must not touch it start it on.
-bool StartSwitch(const ConfigCase& configCase)
+// One message handled in a fresh scene whose store holds the unstored sentinels.
+void Handle(sgtest::HandlerScene& scene, const std::string& body)
 {
-    return configCase.start != kOff;
+    scene.Config().SetSelfGuardConfig(kUnstoredConfig, kUnstoredDigest);
+    CPluginClientConfigMsgHandler().handler(body);
 }
 
-std::vector<ConfigCase> ConfigCases()
+void ExpectStored(const sgtest::HandlerScene& scene, const std::string& config,
+                  const std::string& digest)
 {
-    const std::string unstored = kUnstoredConfig;
-    const std::string unchanged = kUnstoredDigest;
-    return {
-        // The switch, by value.
-        {"0 switches off", WithSwitch(R"("0")"), kOn, true, R"({"sec_guard_enabled":"0"})", "",
-         false, kOff, {0}, {}},
-        {"1 switches on", WithSwitch(R"("1")"), kOff, true, R"({"sec_guard_enabled":"1"})", "",
-         true, kOn, {1}, {}},
-        {"2 switches on", WithSwitch(R"("2")"), kOff, true, R"({"sec_guard_enabled":"2"})", "",
-         true, kOn, {1}, {}},
-        {"a negative number switches on", WithSwitch(R"("-1")"), kOff, true,
-         R"({"sec_guard_enabled":"-1"})", "", true, kOn, {1}, {}},
-        {"a leading number decides", WithSwitch(R"("1abc")"), kOff, true,
-         R"({"sec_guard_enabled":"1abc"})", "", true, kOn, {1}, {}},
-        {"text without a number reads as 0", WithSwitch(R"("on")"), kOn, true,
-         R"({"sec_guard_enabled":"on"})", "", false, kOff, {0}, {}},
-        {"an empty text reads as 0", WithSwitch(R"("")"), kOn, true, R"({"sec_guard_enabled":""})",
-         "", false, kOff, {0}, {}},
-        // What the store receives.
-        {"a digest replaces the text",
-         ForDriver(R"({"sec_guard_enabled":"0"})", R"("configMd5":"9e107d9d372bb682",)"), kOn,
-         true, "", "9e107d9d372bb682", false, kOff, {0}, {}},
-        {"a digest that is no string is not one",
-         ForDriver(R"({"sec_guard_enabled":"0"})", R"("configMd5":7,)"), kOn, true,
-         R"({"sec_guard_enabled":"0"})", "", false, kOff, {0}, {}},
-        {"the text is one line in jsoncpp's order",
-         ForDriver("{ \"z\" : 1.5,\n \"sec_guard_enabled\" : \"1\",\n \"a\" : { \"b\" : [ true, "
-                   "null, \"\xc3\xa9\" ] }, \"e\" : {} }"),
-         kOff, true, R"({"a":{"b":[true,null,"\u00e9"]},"e":{},"sec_guard_enabled":"1","z":1.5})",
-         "", true, kOn, {1}, {}},
-        {"comments in the json",
-         "/* plugin configuration */\n{\"pluginName\": \"quorvane\", // the driver\n"
-         "\"config\": {\"sec_guard_enabled\": \"0\" /* off */}}",
-         kOn, true, R"({"sec_guard_enabled":"0"})", "", false, kOff, {0}, {}},
-        // Other plugins and malformed members.
-        {"another plugin", R"({"pluginName":"vexscan","config":{"sec_guard_enabled":"0"}})", kOn,
-         true, unstored, unchanged, true, kOn, {}, {}},
-        {"the plugin name in another case",
-         R"({"pluginName":"Quorvane","config":{"sec_guard_enabled":"0"}})", kOn, true, unstored,
-         unchanged, true, kOn, {}, {}},
-        {"no plugin name", R"({"config":{"sec_guard_enabled":"0"}})", kOn, true, unstored,
-         unchanged, true, kOn, {}, {}},
-        {"the plugin name as a number", R"({"pluginName":7,"config":{"sec_guard_enabled":"0"}})",
-         kOn, true, unstored, unchanged, true, kOn, {}, {}},
-        {"the plugin name as an array",
-         R"({"pluginName":["quorvane"],"config":{"sec_guard_enabled":"0"}})", kOn, true, unstored,
-         unchanged, true, kOn, {}, {}},
-        {"no config", R"({"pluginName":"quorvane","sec_guard_enabled":"0"})", kOn, true,
-         unstored, unchanged, true, kOn, {}, {}},
-        {"the config as a string", ForDriver(R"("{\"sec_guard_enabled\":\"0\"}")"), kOn, true,
-         unstored, unchanged, true, kOn, {}, {}},
-        {"the config as an array", ForDriver(R"([{"sec_guard_enabled":"0"}])"), kOn, true,
-         unstored, unchanged, true, kOn, {}, {}},
-        {"the config null", ForDriver("null"), kOn, true, unstored, unchanged, true, kOn, {}, {}},
-        // Stored, but the switch item is unusable.
-        {"the switch as a number", WithSwitch("0"), kOn, true, R"({"sec_guard_enabled":0})", "",
-         true, kOn, {}, {{kError, kNoSwitch}}},
-        {"the switch as a boolean", WithSwitch("false"), kOn, true,
-         R"({"sec_guard_enabled":false})", "", true, kOn, {}, {{kError, kNoSwitch}}},
-        {"no switch", ForDriver(R"({"other":"0"})"), kOn, true, R"({"other":"0"})", "", true, kOn,
-         {}, {{kError, kNoSwitch}}},
-        {"the switch beside the config", ForDriver("{}", R"("sec_guard_enabled":"0",)"), kOn,
-         true, "{}", "", true, kOn, {}, {{kError, kNoSwitch}}},
-        // Bodies that are no JSON object.
-        {"empty body", "", kOn, true, unstored, unchanged, true, kOn, {}, {{kError, kParseFail}}},
-        {"not json", "pluginName=quorvane", kOn, true, unstored, unchanged, true, kOn, {},
-         {{kError, kParseFail}}},
-        {"truncated json", WithSwitch(R"("0")").substr(0, 30), kOn, true, unstored, unchanged,
-         true, kOn, {}, {{kError, kParseFail}}},
-        {"root as an array", "[" + WithSwitch(R"("0")") + "]", kOn, true, unstored, unchanged,
-         true, kOn, {}, {{kError, kParseFail}}},
-        {"base64 of a valid body", zyn::CAlgorithmUtil::toBase64(WithSwitch(R"("0")")), kOn, true,
-         unstored, unchanged, true, kOn, {}, {{kError, kParseFail}}},
-        {"nested beyond the reader's limit", DeeplyNested(), kOff, true, unstored, unchanged,
-         false, kOff, {}, {{kError, kParseFail}}},
-        // The worker cannot follow; the switch keeps the server's wish.
-        {"enable without a loaded driver", WithSwitch(R"("1")"), kOff, false,
-         R"({"sec_guard_enabled":"1"})", "", true, kOff, {}, {{kError, kEnableFail}}},
-        {"disable without a loaded driver", WithSwitch(R"("0")"), kOn, false,
-         R"({"sec_guard_enabled":"0"})", "", false, kOn, {}, {{kError, kDisableFail}}},
-        {"enable after removal", WithSwitch(R"("1")"), SELF_GUARD_STATE_REMOVED, true,
-         R"({"sec_guard_enabled":"1"})", "", true, SELF_GUARD_STATE_REMOVED, {},
-         {{kError, kEnableFail}}},
-    };
+    EXPECT_EQ(scene.Config().GetSelfGuardConfig(), config);
+    EXPECT_EQ(scene.Config().GetSelfGuardConfigMd5(), digest);
 }
 
-void ExpectOutcome(sgtest::HandlerScene& scene, const ConfigCase& configCase)
+// The server's switch and the protection state after the message, and the status commands the
+// driver received.
+void ExpectProtection(sgtest::HandlerScene& scene, bool serverSwitch, SELF_GUARD_STATE state,
+                      const std::vector<unsigned long>& statusCommands)
 {
-    EXPECT_EQ(scene.Config().GetSelfGuardConfig(), configCase.config);
-    EXPECT_EQ(scene.Config().GetSelfGuardConfigMd5(), configCase.digest);
-    EXPECT_EQ(GetSelfGuardSwitch(), configCase.switchAfter);
-    EXPECT_EQ(GetSelfGuardState(), configCase.stateAfter);
-    EXPECT_EQ(scene.StatusCommands(), configCase.statusCommands);
-    EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource), configCase.logged);
+    EXPECT_EQ(GetSelfGuardSwitch(), serverSwitch);
+    EXPECT_EQ(GetSelfGuardState(), state);
+    EXPECT_EQ(scene.StatusCommands(), statusCommands);
 }
 
-sgtest::HandlerScene::Options SceneFor(const ConfigCase& configCase)
+sgtest::HandlerScene::Options Starting(SELF_GUARD_STATE state, bool serverSwitch,
+                                       bool driverLoaded = true)
 {
-    sgtest::HandlerScene::Options options;
-    options.driverLoaded = configCase.driverLoaded;
-    options.state = configCase.start;
-    options.serverSwitch = StartSwitch(configCase);
+    sgtest::HandlerScene::Options options = sgtest::StartingIn(state);
+    options.serverSwitch = serverSwitch;
+    options.driverLoaded = driverLoaded;
     return options;
 }
 
-TEST(PluginClientConfigMsgHandler, BodyStoresTheDriverConfigAndSwitchesProtection)
+TEST(PluginClientConfigMsgHandler, SwitchValueTurnsProtectionOnOrOff)
 {
     static_assert(noexcept(std::declval<CPluginClientConfigMsgHandler&>().handler(
         std::declval<const std::string&>())));
-    CPluginClientConfigMsgHandler handler;
-    for (const ConfigCase& configCase : ConfigCases()) {
-        SCOPED_TRACE(configCase.name);
-        sgtest::HandlerScene scene(SceneFor(configCase));
-        scene.Config().SetSelfGuardConfig(kUnstoredConfig, kUnstoredDigest);
-        handler.handler(configCase.body);
-        ExpectOutcome(scene, configCase);
+    struct {
+        const char* name;
+        const char* value;
+        bool on;
+    } const cases[] = {
+        {"0 switches off", R"("0")", false},
+        {"1 switches on", R"("1")", true},
+        {"2 switches on", R"("2")", true},
+        {"a negative number switches on", R"("-1")", true},
+        {"a leading number decides", R"("1abc")", true},
+        {"text without a number reads as 0", R"("on")", false},
+        {"an empty text reads as 0", R"("")", false},
+    };
+    for (const auto& switchCase : cases) {
+        SCOPED_TRACE(switchCase.name);
+        // Protection starts opposite to what the message asks, so the change shows.
+        sgtest::HandlerScene scene(Starting(switchCase.on ? kOff : kOn, !switchCase.on));
+        Handle(scene, WithSwitch(switchCase.value));
+        ExpectStored(scene, std::string(R"({"sec_guard_enabled":)") + switchCase.value + "}", "");
+        ExpectProtection(scene, switchCase.on, switchCase.on ? kOn : kOff,
+                         {switchCase.on ? 1ul : 0ul});
+        EXPECT_TRUE(sgtest::LinesFrom(scene.Log(), kLogSource).empty());
+    }
+}
+
+TEST(PluginClientConfigMsgHandler, StoreReceivesTheOneLineTextOrTheDigest)
+{
+    const std::string spread =
+        "{ \"z\" : 1.5,\n \"sec_guard_enabled\" : \"0\",\n \"a\" : { \"b\" : [ true, null, "
+        "\"\xc3\xa9\" ] }, \"e\" : {} }";
+    const std::string commented =
+        "/* plugin configuration */\n{\"pluginName\": \"quorvane\", // the driver\n"
+        "\"config\": {\"sec_guard_enabled\": \"0\" /* off */}}";
+    const std::string off = R"({"sec_guard_enabled":"0"})";
+    struct {
+        const char* name;
+        std::string body;
+        std::string config;
+        std::string digest;
+    } const cases[] = {
+        {"compact text", WithSwitch(R"("0")"), off, ""},
+        {"one line in jsoncpp's order", ForDriver(spread),
+         R"({"a":{"b":[true,null,"\u00e9"]},"e":{},"sec_guard_enabled":"0","z":1.5})", ""},
+        {"comments in the json", commented, off, ""},
+        {"a digest replaces the text", ForDriver(off, R"("configMd5":"9e107d9d372bb682",)"), "",
+         "9e107d9d372bb682"},
+        {"an empty digest", ForDriver(off, R"("configMd5":"",)"), "", ""},
+        {"a digest that is no string is not one", ForDriver(off, R"("configMd5":7,)"), off, ""},
+    };
+    for (const auto& storeCase : cases) {
+        SCOPED_TRACE(storeCase.name);
+        sgtest::HandlerScene scene;
+        Handle(scene, storeCase.body);
+        ExpectStored(scene, storeCase.config, storeCase.digest);
+        ExpectProtection(scene, false, kOff, {0});
+        EXPECT_TRUE(sgtest::LinesFrom(scene.Log(), kLogSource).empty());
+    }
+}
+
+TEST(PluginClientConfigMsgHandler, OtherPluginsAndMalformedBodiesChangeNothing)
+{
+    const std::string off = R"({"sec_guard_enabled":"0"})";
+    struct {
+        const char* name;
+        std::string body;
+        // The line the body logs, if any.
+        const char* logged;
+    } const cases[] = {
+        {"another plugin", R"({"pluginName":"vexscan","config":)" + off + "}", nullptr},
+        {"the plugin name in another case", R"({"pluginName":"Quorvane","config":)" + off + "}",
+         nullptr},
+        {"no plugin name", R"({"config":)" + off + "}", nullptr},
+        {"the plugin name as a number", R"({"pluginName":7,"config":)" + off + "}", nullptr},
+        {"the plugin name as an array", R"({"pluginName":["quorvane"],"config":)" + off + "}",
+         nullptr},
+        {"no config", R"({"pluginName":"quorvane","sec_guard_enabled":"0"})", nullptr},
+        {"the config as a string", ForDriver(R"("{\"sec_guard_enabled\":\"0\"}")"), nullptr},
+        {"the config as an array", ForDriver("[" + off + "]"), nullptr},
+        {"the config null", ForDriver("null"), nullptr},
+        {"empty body", "", kParseFail},
+        {"not json", "pluginName=quorvane", kParseFail},
+        {"truncated json", WithSwitch(R"("0")").substr(0, 30), kParseFail},
+        {"root as an array", "[" + WithSwitch(R"("0")") + "]", kParseFail},
+        {"base64 of a valid body", zyn::CAlgorithmUtil::toBase64(WithSwitch(R"("0")")), kParseFail},
+        {"nested beyond the reader's limit", DeeplyNested(), kParseFail},
+    };
+    for (const auto& ignoredCase : cases) {
+        SCOPED_TRACE(ignoredCase.name);
+        sgtest::HandlerScene scene;
+        Handle(scene, ignoredCase.body);
+        ExpectStored(scene, kUnstoredConfig, kUnstoredDigest);
+        ExpectProtection(scene, true, kOn, {});
+        const sgtest::LogLines expected = ignoredCase.logged != nullptr
+                                              ? sgtest::LogLines{{kError, ignoredCase.logged}}
+                                              : sgtest::LogLines{};
+        EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource), expected);
+    }
+}
+
+TEST(PluginClientConfigMsgHandler, UnusableSwitchItemIsStoredButSwitchesNothing)
+{
+    struct {
+        const char* name;
+        std::string body;
+        std::string config;
+    } const cases[] = {
+        {"the switch as a number", WithSwitch("0"), R"({"sec_guard_enabled":0})"},
+        {"the switch as a boolean", WithSwitch("false"), R"({"sec_guard_enabled":false})"},
+        {"the switch null", WithSwitch("null"), R"({"sec_guard_enabled":null})"},
+        {"no switch", ForDriver(R"({"other":"0"})"), R"({"other":"0"})"},
+        {"the switch beside the config", ForDriver("{}", R"("sec_guard_enabled":"0",)"), "{}"},
+    };
+    for (const auto& unusableCase : cases) {
+        SCOPED_TRACE(unusableCase.name);
+        sgtest::HandlerScene scene;
+        Handle(scene, unusableCase.body);
+        ExpectStored(scene, unusableCase.config, "");
+        ExpectProtection(scene, true, kOn, {});
+        EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource),
+                  (sgtest::LogLines{{kError, kNoSwitch}}));
+    }
+}
+
+// The switch records the server's wish even when the driver cannot follow it.
+TEST(PluginClientConfigMsgHandler, SwitchKeepsTheServersWishWhenTheWorkerFails)
+{
+    struct {
+        const char* name;
+        const char* value;
+        SELF_GUARD_STATE state;
+        bool driverLoaded;
+        const char* logged;
+    } const cases[] = {
+        {"enable without a loaded driver", R"("1")", kOff, false, kEnableFail},
+        {"disable without a loaded driver", R"("0")", kOn, false, kDisableFail},
+        {"enable after removal", R"("1")", SELF_GUARD_STATE_REMOVED, true, kEnableFail},
+    };
+    for (const auto& failCase : cases) {
+        SCOPED_TRACE(failCase.name);
+        const bool on = failCase.logged == kEnableFail;
+        sgtest::HandlerScene scene(Starting(failCase.state, !on, failCase.driverLoaded));
+        Handle(scene, WithSwitch(failCase.value));
+        ExpectStored(scene, std::string(R"({"sec_guard_enabled":)") + failCase.value + "}", "");
+        ExpectProtection(scene, on, failCase.state, {});
+        EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource),
+                  (sgtest::LogLines{{kError, failCase.logged}}));
     }
 }
 
 TEST(PluginClientConfigMsgHandler, WithoutWorkerTheMessageIsDroppedSilently)
 {
-    sgtest::HandlerScene::Options options;
-    options.worker = false;
-    sgtest::HandlerScene scene(options);
-    scene.Config().SetSelfGuardConfig(kUnstoredConfig, kUnstoredDigest);
-    CPluginClientConfigMsgHandler handler;
+    sgtest::HandlerScene scene(sgtest::WithoutWorker());
     for (const std::string& body : {WithSwitch(R"("0")"), std::string("not json")}) {
-        handler.handler(body);
+        Handle(scene, body);
     }
-    EXPECT_EQ(scene.Config().GetSelfGuardConfig(), kUnstoredConfig);
-    EXPECT_TRUE(GetSelfGuardSwitch());
-    EXPECT_EQ(GetSelfGuardState(), kOn);
-    EXPECT_TRUE(scene.StatusCommands().empty());
+    ExpectStored(scene, kUnstoredConfig, kUnstoredDigest);
+    ExpectProtection(scene, true, kOn, {});
     EXPECT_TRUE(sgtest::LinesFrom(scene.Log(), kLogSource).empty());
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "AlgorithmUtil.h"
+#include "HandlerScene.h"
 #include "LogMessage.h"
-#include "relaunch/RelaunchFixture.h"
 
 namespace {
 
@@ -29,111 +29,136 @@ std::string Block(const std::string& command)
     return R"({"check_info":{"--quorvane-config":)" + command + "}}";
 }
 
-std::string Encoded(const std::string& block)
-{
-    return zyn::CAlgorithmUtil::toBase64(block);
-}
-
 std::string Install(const std::string& kernelGray)
 {
-    return Encoded(Block(R"({"cmdType":"install","version":"01_07","kernelGray":)" + kernelGray +
-                         "}"));
+    return zyn::CAlgorithmUtil::toBase64(
+        Block(R"({"cmdType":"install","version":"01_07","kernelGray":)" + kernelGray + "}"));
 }
 
 // Arrays nested past jsoncpp's stack limit, which makes its reader throw.
 std::string DeeplyNestedBlock()
 {
-    constexpr int kDepth = 5000;
-    return Block(R"({"cmdType":"uninstall","deep":)" + std::string(kDepth, '[') +
-                 std::string(kDepth, ']') + "}");
+    return Block(R"({"cmdType":"uninstall","deep":)" +
+                 sgtest::NestedArrays(sgtest::kBeyondReaderDepth) + "}");
+}
+
+// The three outputs of a decode.
+struct Outputs {
+    std::string cmdType = kUnwrittenCmdType;
+    std::string version = kUnwrittenVersion;
+    bool kernelGray = kUnwrittenKernelGray;
+};
+
+// Only the command type written.
+Outputs Command(const std::string& cmdType)
+{
+    Outputs outputs;
+    outputs.cmdType = cmdType;
+    return outputs;
+}
+
+Outputs Installed(const std::string& version, bool kernelGray)
+{
+    Outputs outputs = Command("install");
+    outputs.version = version;
+    outputs.kernelGray = kernelGray;
+    return outputs;
+}
+
+// An install whose kernel gray was refused, after its version was read.
+Outputs InstallRefused()
+{
+    return Installed("01_07", kUnwrittenKernelGray);
+}
+
+// The encoded block around one command object given as raw JSON.
+std::string Encoded(const std::string& command)
+{
+    return zyn::CAlgorithmUtil::toBase64(Block(command));
 }
 
 struct ParamCase {
     const char* name;
     std::string param;
     bool accepted;
-    std::string cmdType;
-    std::string version;
-    bool kernelGray;
+    Outputs outputs;
     sgtest::LogLines logged;
 };
 
 std::vector<ParamCase> ParamCases()
 {
-    const std::string noCmd = kUnwrittenCmdType;
-    const std::string noVersion = kUnwrittenVersion;
-    const bool noGray = kUnwrittenKernelGray;
+    const std::string commented =
+        "/* task */ {\"check_info\": {\"--quorvane-config\": {\n\"cmdType\": \"install\", // the "
+        "driver\n\"version\": \"01_07\",\n\"kernelGray\": true}}}";
+    const std::string beside = R"({"check_info":{"--other":{"cmdType":"x"},"--quorvane-config":)"
+                               R"({"cmdType":"uninstall"}}})";
+    const std::string uninstallWithParams =
+        R"({"cmdType":"uninstall","version":"01_07","kernelGray":false})";
+    const sgtest::LogLines noVersion = {{kError, "can not find string for key version"}};
+    const sgtest::LogLines noCmdType = {{kError, "can not find string for key cmdType"}};
+    const sgtest::LogLines noKernelGray = {{kError, kNoKernelGray}};
+    const sgtest::LogLines badJson = {{kError, kBadJson}};
+    const sgtest::LogLines noCheckInfo = {{kError, kNoCheckInfo}};
+    const Outputs untouched;
+    const sgtest::LogLines none;
     return {
-        {"install, kernel gray", Install("true"), true, "install", "01_07", true, {}},
-        {"install, no kernel gray", Install("false"), true, "install", "01_07", false, {}},
-        {"uninstall leaves version and kernel gray",
-         Encoded(Block(R"({"cmdType":"uninstall","version":"01_07","kernelGray":false})")), true,
-         "uninstall", noVersion, noGray, {}},
-        {"force uninstall", Encoded(Block(R"({"cmdType":"force_uninstall"})")), true,
-         "force_uninstall", noVersion, noGray, {}},
-        {"a type for the worker to refuse", Encoded(Block(R"({"cmdType":"reinstall"})")), true,
-         "reinstall", noVersion, noGray, {}},
-        {"comments in the block",
-         Encoded("/* task */ {\"check_info\": {\"--quorvane-config\": {\n"
-                 "\"cmdType\": \"install\", // the driver\n\"version\": \"01_07\",\n"
-                 "\"kernelGray\": true}}}"),
-         true, "install", "01_07", true, {}},
-        {"other tasks beside ours",
-         Encoded(R"({"check_info":{"--other":{"cmdType":"x"},"--quorvane-config":)"
-                 R"({"cmdType":"uninstall"}}})"),
-         true, "uninstall", noVersion, noGray, {}},
+        {"install, kernel gray", Install("true"), true, Installed("01_07", true), none},
+        {"install, no kernel gray", Install("false"), true, Installed("01_07", false), none},
+        {"uninstall leaves version and kernel gray", Encoded(uninstallWithParams), true,
+         Command("uninstall"), none},
+        {"force uninstall", Encoded(R"({"cmdType":"force_uninstall"})"), true,
+         Command("force_uninstall"), none},
+        {"a type for the worker to refuse", Encoded(R"({"cmdType":"reinstall"})"), true,
+         Command("reinstall"), none},
+        {"comments in the block", zyn::CAlgorithmUtil::toBase64(commented), true,
+         Installed("01_07", true), none},
+        {"other tasks beside ours", zyn::CAlgorithmUtil::toBase64(beside), true,
+         Command("uninstall"), none},
         // An install without a version is only logged.
-        {"install without a version", Encoded(Block(R"({"cmdType":"install","kernelGray":true})")),
-         true, "install", "", true, {{kError, "can not find string for key version"}}},
+        {"install without a version", Encoded(R"({"cmdType":"install","kernelGray":true})"), true,
+         Installed("", true), noVersion},
         {"install with a number as version",
-         Encoded(Block(R"({"cmdType":"install","version":107,"kernelGray":false})")), true,
-         "install", "", false, {{kError, "can not find string for key version"}}},
+         Encoded(R"({"cmdType":"install","version":107,"kernelGray":false})"), true,
+         Installed("", false), noVersion},
         // An install needs a boolean kernel gray.
-        {"kernel gray as a string", Install(R"("true")"), false, "install", "01_07", noGray,
-         {{kError, kNoKernelGray}}},
-        {"kernel gray as a number", Install("1"), false, "install", "01_07", noGray,
-         {{kError, kNoKernelGray}}},
-        {"kernel gray null", Install("null"), false, "install", "01_07", noGray,
-         {{kError, kNoKernelGray}}},
-        {"no kernel gray", Encoded(Block(R"({"cmdType":"install","version":"01_07"})")), false,
-         "install", "01_07", noGray, {{kError, kNoKernelGray}}},
+        {"kernel gray as a string", Install(R"("true")"), false, InstallRefused(), noKernelGray},
+        {"kernel gray as a number", Install("1"), false, InstallRefused(), noKernelGray},
+        {"kernel gray null", Install("null"), false, InstallRefused(), noKernelGray},
+        {"no kernel gray", Encoded(R"({"cmdType":"install","version":"01_07"})"), false,
+         InstallRefused(), noKernelGray},
         // The command type.
-        {"empty command type", Encoded(Block(R"({"cmdType":""})")), false, "", noVersion, noGray,
-         {}},
-        {"no command type", Encoded(Block(R"({"version":"01_07"})")), false, "", noVersion, noGray,
-         {{kError, "can not find string for key cmdType"}}},
-        {"command type as a number", Encoded(Block(R"({"cmdType":1})")), false, "", noVersion,
-         noGray, {{kError, "can not find string for key cmdType"}}},
-        {"command type in another case", Encoded(Block(R"({"cmdtype":"install"})")), false, "",
-         noVersion, noGray, {{kError, "can not find string for key cmdType"}}},
+        {"empty command type", Encoded(R"({"cmdType":""})"), false, Command(""), none},
+        {"no command type", Encoded(R"({"version":"01_07"})"), false, Command(""), noCmdType},
+        {"command type as a number", Encoded(R"({"cmdType":1})"), false, Command(""), noCmdType},
+        {"command type in another case", Encoded(R"({"cmdtype":"install"})"), false, Command(""),
+         noCmdType},
         // The objects around it.
-        {"no task of ours", Encoded(R"({"check_info":{"--other":{"cmdType":"install"}}})"), false,
-         noCmd, noVersion, noGray, {}},
-        {"our task as a string", Encoded(Block(R"("install")")), false, noCmd, noVersion, noGray,
-         {}},
-        {"our task as an array", Encoded(Block(R"([{"cmdType":"install"}])")), false, noCmd,
-         noVersion, noGray, {}},
-        {"no check info", Encoded(R"({"--quorvane-config":{"cmdType":"uninstall"}})"), false,
-         noCmd, noVersion, noGray, {{kError, kNoCheckInfo}}},
+        {"no task of ours",
+         zyn::CAlgorithmUtil::toBase64(R"({"check_info":{"--other":{"cmdType":"install"}}})"),
+         false, untouched, none},
+        {"our task as a string", Encoded(R"("install")"), false, untouched, none},
+        {"our task as an array", Encoded(R"([{"cmdType":"install"}])"), false, untouched, none},
+        {"no check info",
+         zyn::CAlgorithmUtil::toBase64(R"({"--quorvane-config":{"cmdType":"uninstall"}})"), false,
+         untouched, noCheckInfo},
         {"check info as an array",
-         Encoded(R"({"check_info":[{"--quorvane-config":{"cmdType":"uninstall"}}]})"), false, noCmd,
-         noVersion, noGray, {{kError, kNoCheckInfo}}},
+         zyn::CAlgorithmUtil::toBase64(R"({"check_info":[{"--quorvane-config":{}}]})"), false,
+         untouched, noCheckInfo},
         // Blocks that are no JSON object.
-        {"block not json", Encoded("cmdType=install"), false, noCmd, noVersion, noGray,
-         {{kError, kBadJson}}},
-        {"block as an array", Encoded("[" + Block(R"({"cmdType":"uninstall"})") + "]"), false,
-         noCmd, noVersion, noGray, {{kError, kBadJson}}},
-        {"block truncated", Encoded(Block(R"({"cmdType":"uninstall"})").substr(0, 20)), false,
-         noCmd, noVersion, noGray, {{kError, kBadJson}}},
-        {"block nested beyond the reader's limit", Encoded(DeeplyNestedBlock()), false, noCmd,
-         noVersion, noGray, {{kError, kBadJson}}},
+        {"block not json", zyn::CAlgorithmUtil::toBase64("cmdType=install"), false, untouched,
+         badJson},
+        {"block as an array", zyn::CAlgorithmUtil::toBase64("[" + Block("{}") + "]"), false,
+         untouched, badJson},
+        {"block truncated", zyn::CAlgorithmUtil::toBase64(Block("{}").substr(0, 20)), false,
+         untouched, badJson},
+        {"block nested beyond the reader's limit",
+         zyn::CAlgorithmUtil::toBase64(DeeplyNestedBlock()), false, untouched, badJson},
         // Text that is no Base64 of anything.
-        {"empty parameter", "", false, noCmd, noVersion, noGray, {}},
-        {"base64 that does not decode", "eyJjaGVja19pbmZvIjp7!!", false, noCmd, noVersion, noGray,
-         {}},
-        {"base64 cut short", Install("true").substr(0, 10), false, noCmd, noVersion, noGray, {}},
-        {"the block itself, not encoded", Block(R"({"cmdType":"uninstall"})"), false, noCmd,
-         noVersion, noGray, {}},
+        {"empty parameter", "", false, untouched, none},
+        {"base64 that does not decode", "eyJjaGVja19pbmZvIjp7!!", false, untouched, none},
+        {"base64 cut short", Install("true").substr(0, 10), false, untouched, none},
+        {"the block itself, not encoded", Block(R"({"cmdType":"uninstall"})"), false, untouched,
+         none},
     };
 }
 
@@ -142,14 +167,13 @@ TEST(RtapParam, BlockIsDecodedAndItsCommandValidated)
     for (const ParamCase& paramCase : ParamCases()) {
         SCOPED_TRACE(paramCase.name);
         zyn::CLogCapture log;
-        std::string cmdType = kUnwrittenCmdType;
-        std::string version = kUnwrittenVersion;
-        bool kernelGray = kUnwrittenKernelGray;
-        EXPECT_EQ(ParseParamJsonMsg(paramCase.param, cmdType, version, kernelGray),
+        Outputs outputs;
+        EXPECT_EQ(ParseParamJsonMsg(paramCase.param, outputs.cmdType, outputs.version,
+                                    outputs.kernelGray),
                   paramCase.accepted);
-        EXPECT_EQ(cmdType, paramCase.cmdType);
-        EXPECT_EQ(version, paramCase.version);
-        EXPECT_EQ(kernelGray, paramCase.kernelGray);
+        EXPECT_EQ(outputs.cmdType, paramCase.outputs.cmdType);
+        EXPECT_EQ(outputs.version, paramCase.outputs.version);
+        EXPECT_EQ(outputs.kernelGray, paramCase.outputs.kernelGray);
         EXPECT_EQ(sgtest::LinesFrom(log, kLogSource), paramCase.logged);
     }
 }
@@ -166,7 +190,7 @@ TEST(RtapParam, StringMemberIsReadOrItsKeyLogged)
         const char* text;
         bool logged;
     } const cases[] = {
-        {"name", "quorvane", false}, {"empty", "", false}, {"number", "", true},
+        {"name", "quorvane", false}, {"empty", "", false},  {"number", "", true},
         {"list", "", true},          {"missing", "", true},
     };
     for (const auto& memberCase : cases) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,16 +27,13 @@ constexpr char kCmdIdx[] = "c-17";
 constexpr char kTaskId[] = "task-17";
 constexpr char kTraceId[] = "trace-17";
 constexpr std::size_t kQueueBound = 9;
-constexpr int kChildPassed = 0;
-constexpr int kChildFailed = 1;
 
 // The members of a check message as raw JSON, in order.
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 std::string Param(const std::string& command)
 {
-    return zyn::CAlgorithmUtil::toBase64(R"({"check_info":{"--quorvane-config":)" + command +
-                                         "}}");
+    return zyn::CAlgorithmUtil::toBase64(R"({"check_info":{"--quorvane-config":)" + command + "}}");
 }
 
 std::string InstallParam(bool kernelGray = true)
@@ -121,7 +117,7 @@ std::string DeeplyNestedMessage()
 {
     constexpr std::size_t kDepth = 1000000;
     Members members = ValidMembers(CommandParam("uninstall"));
-    members.emplace_back("deep", std::string(kDepth, '[') + std::string(kDepth, ']'));
+    members.emplace_back("deep", sgtest::NestedArrays(kDepth));
     return Message(members);
 }
 
@@ -130,6 +126,13 @@ std::vector<CheckCase> CheckCases()
     const sgtest::LogLines accepted = {{kInfo, kAccepted}};
     const sgtest::LogLines paramError = {{kError, kParamError}};
     const sgtest::LogLines invalid = {{kError, kInvalidJson}};
+    const sgtest::LogLines none;
+    const sgtest::LogLines noKernelGray = {{kInfo, kAccepted}, {kError, "can not find kernelGray"}};
+    const sgtest::LogLines badBlock = {{kInfo, kAccepted}, {kError, "invaild RTAP param json."}};
+    const sgtest::LogLines noCheckInfo = {{kInfo, kAccepted}, {kError, "there is no check_info"}};
+    const sgtest::LogLines emptyIndex = {{kInfo, "get --quorvane-config message, cmd index is "}};
+    // The log line ends at the NUL.
+    const sgtest::LogLines cutIndex = {{kInfo, "get --quorvane-config message, cmd index is c"}};
     std::vector<CheckCase> cases = {
         // Accepted and queued.
         {"install", MessageFor(InstallParam(true)), AckWithTrace(), Queued{"install", true},
@@ -153,35 +156,33 @@ std::vector<CheckCase> CheckCases()
         // Acknowledged, but the block queues nothing.
         {"install with kernel gray as a string",
          MessageFor(Param(R"({"cmdType":"install","version":"01_07","kernelGray":"true"})")),
-         AckWithTrace(), std::nullopt, {{kInfo, kAccepted}, {kError, "can not find kernelGray"}}},
+         AckWithTrace(), std::nullopt, noKernelGray},
         {"block not json", MessageFor(zyn::CAlgorithmUtil::toBase64("cmdType=install")),
-         AckWithTrace(), std::nullopt, {{kInfo, kAccepted}, {kError, "invaild RTAP param json."}}},
+         AckWithTrace(), std::nullopt, badBlock},
         {"no check info", MessageFor(zyn::CAlgorithmUtil::toBase64(R"({"cmdType":"install"})")),
-         AckWithTrace(), std::nullopt, {{kInfo, kAccepted}, {kError, "there is no check_info"}}},
+         AckWithTrace(), std::nullopt, noCheckInfo},
         {"empty parameter", MessageFor(""), AckWithTrace(), std::nullopt, accepted},
         {"base64 that does not decode", MessageFor("eyJjaGVja19pbmZvIjp7!!"), AckWithTrace(),
          std::nullopt, accepted},
         // The trace id is optional.
-        {"no trace id", MessageWith("traceId", nullptr), AckWithTrace(""),
-         Queued{"install", true}, accepted},
+        {"no trace id", MessageWith("traceId", nullptr), AckWithTrace(""), Queued{"install", true},
+         accepted},
         {"trace id as a number", MessageWith("traceId", "17"), AckWithTrace(""),
          Queued{"install", true}, accepted},
         // What the acknowledgement echoes.
         {"a command index holding NUL and non-ASCII",
          MessageWith("cmd_idx", "\"c\\u0000\xc3\xa9\""),
          std::make_pair(Ack("c\\u0000\xc3\xa9"), std::string(kTraceId)),
-         Queued{"install", true, std::string("c\0\xc3\xa9", 4)},
-         {{kInfo, "get --quorvane-config message, cmd index is c"}}},
+         Queued{"install", true, std::string("c\0\xc3\xa9", 4)}, cutIndex},
         {"an empty command index", MessageWith("cmd_idx", R"("")"),
-         std::make_pair(Ack(""), std::string(kTraceId)), Queued{"install", true, ""},
-         {{kInfo, "get --quorvane-config message, cmd index is "}}},
+         std::make_pair(Ack(""), std::string(kTraceId)), Queued{"install", true, ""}, emptyIndex},
         // Tasks that are not ours pass silently.
         {"another check family", MessageWith("check", R"("scan")"), std::nullopt, std::nullopt,
-         {}},
+         none},
         {"the family in another case", MessageWith("check", R"("RTAP")"), std::nullopt,
-         std::nullopt, {}},
+         std::nullopt, none},
         {"another task kind", MessageWith("view_type", R"("--vexscan-config")"), std::nullopt,
-         std::nullopt, {}},
+         std::nullopt, none},
         // Bodies that are no JSON object; the reader takes no comments.
         {"empty body", "", std::nullopt, std::nullopt, {{kError, "CRtapMsgHandler Msg Null"}}},
         {"not json", "check=rtap", std::nullopt, std::nullopt, invalid},
@@ -198,8 +199,7 @@ std::vector<CheckCase> CheckCases()
     // Each of the five required members missing, or of the wrong type.
     for (const char* key : {"check", "cmd_idx", "view_type", "view_object", "view_param"}) {
         for (const char* value : {static_cast<const char*>(nullptr), "17", "null", R"(["x"])"}) {
-            cases.push_back(
-                {key, MessageWith(key, value), std::nullopt, std::nullopt, paramError});
+            cases.push_back({key, MessageWith(key, value), std::nullopt, std::nullopt, paramError});
         }
     }
     return cases;
@@ -248,8 +248,8 @@ void ExpectOutcome(const sgtest::HandlerScene& scene, const CheckCase& checkCase
 
 TEST(SelfGuardCheckMsgHandler, OurTaskIsAcknowledgedAndQueuedOthersPassed)
 {
-    static_assert(noexcept(std::declval<CSelfGuardCheckMsgHandler&>().handler(
-        std::declval<const std::string&>())));
+    static_assert(noexcept(
+        std::declval<CSelfGuardCheckMsgHandler&>().handler(std::declval<const std::string&>())));
     CSelfGuardCheckMsgHandler handler;
     for (const CheckCase& checkCase : CheckCases()) {
         SCOPED_TRACE(checkCase.name);
@@ -261,9 +261,7 @@ TEST(SelfGuardCheckMsgHandler, OurTaskIsAcknowledgedAndQueuedOthersPassed)
 
 TEST(SelfGuardCheckMsgHandler, WithoutWorkerTheTaskIsStillAcknowledged)
 {
-    sgtest::HandlerScene::Options options;
-    options.worker = false;
-    sgtest::HandlerScene scene(options);
+    sgtest::HandlerScene scene(sgtest::WithoutWorker());
     CSelfGuardCheckMsgHandler handler;
     handler.handler(MessageFor(CommandParam("uninstall")));
     ExpectAck(AckWithTrace());
@@ -295,15 +293,6 @@ TEST(SelfGuardCheckMsgHandler, WithoutChannelNothingIsSent)
     EXPECT_EQ(TakeQueue().size(), 1u);
 }
 
-// Checks of the child processes below; the first that fails names itself and ends the child.
-void Require(bool holds, const char* what)
-{
-    if (!holds) {
-        std::fprintf(stderr, "failed: %s\n", what);
-        _exit(kChildFailed);
-    }
-}
-
 // Nothing can clear the force flag, so the cases that set it run in child processes.
 TEST(SelfGuardCheckMsgHandler, ForceUninstallSetsTheFlagEvenWhenTheQueueIsFull)
 {
@@ -315,22 +304,24 @@ TEST(SelfGuardCheckMsgHandler, ForceUninstallSetsTheFlagEvenWhenTheQueueIsFull)
             handler.handler(MessageWith("view_type", R"("--vexscan-config")"));
             handler.handler(MessageFor(CommandParam("uninstall")));
             handler.handler(MessageFor(CommandParam("force_uninstal")));
-            Require(!IsForceToUninstall(), "only a force_uninstall command sets the flag");
+            sgtest::RequireInChild(!IsForceToUninstall(),
+                                   "only a force_uninstall command sets the flag");
             for (std::size_t i = 2; i < kQueueBound; ++i) {
                 handler.handler(MessageFor(CommandParam("uninstall")));
             }
             GetMsgTransmitInstance()->ClearSentMessages();
             handler.handler(MessageFor(CommandParam("force_uninstall")));
-            Require(IsForceToUninstall(), "force_uninstall sets the flag");
+            sgtest::RequireInChild(IsForceToUninstall(), "force_uninstall sets the flag");
             const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
-            Require(sent.size() == 2 && sent[0].payload == Ack() &&
-                        sent[1].name == "T_MSG_PLUGIN_RTAP_RSP_QUORVANE" &&
-                        sent[1].payload.find("task is full") != std::string::npos,
-                    "acknowledged, then refused by the full queue");
-            Require(TakeQueue().size() == kQueueBound, "the queue keeps its nine tasks");
-            _exit(kChildPassed);
+            sgtest::RequireInChild(sent.size() == 2 && sent[0].payload == Ack() &&
+                                       sent[1].name == "T_MSG_PLUGIN_RTAP_RSP_QUORVANE" &&
+                                       sent[1].payload.find("task is full") != std::string::npos,
+                                   "acknowledged, then refused by the full queue");
+            sgtest::RequireInChild(TakeQueue().size() == kQueueBound,
+                                   "the queue keeps its nine tasks");
+            _exit(sgtest::kChildPassed);
         },
-        ::testing::ExitedWithCode(kChildPassed), "");
+        ::testing::ExitedWithCode(sgtest::kChildPassed), "");
 }
 
 TEST(SelfGuardCheckMsgHandler, ForceUninstallSetsTheFlagWithoutWorker)
@@ -338,16 +329,14 @@ TEST(SelfGuardCheckMsgHandler, ForceUninstallSetsTheFlagWithoutWorker)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            sgtest::HandlerScene::Options options;
-            options.worker = false;
-            sgtest::HandlerScene scene(options);
+            sgtest::HandlerScene scene(sgtest::WithoutWorker());
             CSelfGuardCheckMsgHandler().handler(MessageFor(CommandParam("force_uninstall")));
-            Require(IsForceToUninstall(), "force_uninstall sets the flag");
+            sgtest::RequireInChild(IsForceToUninstall(), "force_uninstall sets the flag");
             const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
-            Require(sent.size() == 1 && sent[0].payload == Ack(), "acknowledged");
-            _exit(kChildPassed);
+            sgtest::RequireInChild(sent.size() == 1 && sent[0].payload == Ack(), "acknowledged");
+            _exit(sgtest::kChildPassed);
         },
-        ::testing::ExitedWithCode(kChildPassed), "");
+        ::testing::ExitedWithCode(sgtest::kChildPassed), "");
 }
 
 TEST(SelfGuardCheckMsgHandlerThreads, InstallTaskArrivesOnTheDeliveryThread)

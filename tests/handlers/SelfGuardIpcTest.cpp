@@ -11,6 +11,7 @@
 #include "Ipc.h"
 #include "module/SelfGuardState.h"
 #include "module/Singleton.h"
+#include "worker/RemovalScene.h"
 
 namespace {
 
@@ -69,9 +70,8 @@ private:
 // Arrays nested past jsoncpp's stack limit, which makes its reader throw.
 std::string DeeplyNested()
 {
-    constexpr int kDepth = 5000;
-    return R"({"network_connect":0,"deep":)" + std::string(kDepth, '[') +
-           std::string(kDepth, ']') + "}";
+    return R"({"network_connect":0,"deep":)" + sgtest::NestedArrays(sgtest::kBeyondReaderDepth) +
+           "}";
 }
 
 struct NotifyCase {
@@ -130,8 +130,8 @@ TEST(SelfGuardIpc, NotificationBodyCountsOnlyADisconnect)
         }
         EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource), expected);
         EXPECT_EQ(GetSelfGuardState(), notifyCase.counted ? kOff : kOn);
-        EXPECT_EQ(scene.StatusCommands(),
-                  notifyCase.counted ? std::vector<unsigned long>{0} : std::vector<unsigned long>{});
+        EXPECT_EQ(scene.StatusCommands(), notifyCase.counted ? std::vector<unsigned long>{0}
+                                                             : std::vector<unsigned long>{});
     }
 }
 
@@ -160,9 +160,7 @@ TEST(SelfGuardIpc, FifthDisconnectSwitchesProtectionOffAndLaterOnesTryAgain)
 
 TEST(SelfGuardIpc, DisconnectsWhileProtectionIsOffAreCountedToo)
 {
-    sgtest::HandlerScene::Options options;
-    options.state = kOff;
-    sgtest::HandlerScene scene(options);
+    sgtest::HandlerScene scene(sgtest::StartingIn(kOff));
     CSelfGuardIpc client;
     Disconnects(client, kDisconnectsTolerated + 1);
     EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource), CountLogged(5));
@@ -217,9 +215,7 @@ TEST(SelfGuardIpc, DisconnectsInOtherStatesAreNotCounted)
          {SELF_GUARD_STATE_OLD_REMOVED, SELF_GUARD_STATE_INIT, SELF_GUARD_STATE_REMOVED,
           SELF_GUARD_STATE_REMOVING, SELF_GUARD_STATE_STOPPING_OLD}) {
         SCOPED_TRACE(state);
-        sgtest::HandlerScene::Options options;
-        options.state = state;
-        sgtest::HandlerScene scene(options);
+        sgtest::HandlerScene scene(sgtest::StartingIn(state));
         CSelfGuardIpc client;
         Disconnects(client, kDisconnectsTolerated + 1);
         EXPECT_EQ(GetSelfGuardState(), state);
@@ -233,12 +229,11 @@ TEST(SelfGuardIpc, DisconnectsInOtherStatesAreNotCounted)
 
 TEST(SelfGuardIpc, ServiceSwitchAndOtherMessagesChangeNothing)
 {
-    sgtest::HandlerScene::Options options;
-    options.state = kOff;
-    sgtest::HandlerScene scene(options);
+    sgtest::HandlerScene scene(sgtest::StartingIn(kOff));
     CSelfGuardIpc client;
     Disconnects(client, kDisconnectsTolerated);
-    for (const char* name : {kServiceSwitch, "T_MSG_IPC_NETWORK_NOTIFY_EX", "t_msg_login_rsp", ""}) {
+    for (const char* name :
+         {kServiceSwitch, "T_MSG_IPC_NETWORK_NOTIFY_EX", "t_msg_login_rsp", ""}) {
         client.IpcRecvMsg(Msg(name, kDisconnected));
     }
     client.ServiceSwitchMsgHandle(R"({"switch":0})");
@@ -253,9 +248,7 @@ TEST(SelfGuardIpc, ServiceSwitchAndOtherMessagesChangeNothing)
 
 TEST(SelfGuardIpc, WithoutWorkerMessagesAreIgnored)
 {
-    sgtest::HandlerScene::Options options;
-    options.worker = false;
-    sgtest::HandlerScene scene(options);
+    sgtest::HandlerScene scene(sgtest::WithoutWorker());
     CSelfGuardIpc client;
     Disconnects(client, kDisconnectsTolerated + 1);
     client.IpcRecvMsg(Msg(kNetworkNotify, "not json"));
@@ -305,6 +298,46 @@ TEST(SelfGuardIpcThreads, NetworkLossAndLoginArriveOnTheHubThread)
     CSelfGuardIpc* gone = client.get();
     client.reset();
     EXPECT_FALSE(hub->IsRegistered(gone));
+}
+
+// The removal runs on the hub's thread; its pause goes to the scene's sleep recorder.
+TEST(SelfGuardIpcThreads, LastingNetworkLossRemovesProtectionOnceOnTheHubThread)
+{
+    constexpr int kDisconnectsBeforeRemoval = 30;
+    sgtest::RemovalScene scene;
+    scene.Worker();
+    ScopedHub hub;
+    CSelfGuardIpc client;
+    ASSERT_TRUE(client.Init());
+    auto publishDisconnects = [&hub](int count) {
+        for (int i = 0; i < count; ++i) {
+            hub->Publish(Msg(kNetworkNotify, kDisconnected));
+        }
+        return hub->WaitIdle(sgtest::kDeliveryTimeoutMs);
+    };
+    ASSERT_TRUE(publishDisconnects(kDisconnectsBeforeRemoval));
+    EXPECT_EQ(GetSelfGuardState(), kOff);
+    EXPECT_TRUE(scene.DriverListed());
+    EXPECT_TRUE(scene.InstallDirIntact());
+
+    ASSERT_TRUE(publishDisconnects(1));
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+    EXPECT_FALSE(scene.DriverListed());
+    EXPECT_FALSE(sgtest::Exists(scene.agent.InstallDir()));
+    EXPECT_EQ(scene.RecordedVersion(), "");
+    EXPECT_TRUE(
+        scene.log.HasLine("UninstallSelfGuard", kInfo, "try to uninstall self guard driver"));
+    EXPECT_EQ(scene.sleeps.CountOf(zyn::test::SleepCall::MILLISECONDS, 100), 1u);
+
+    // Protection is gone: later losses are not counted and remove nothing again.
+    ASSERT_TRUE(publishDisconnects(1));
+    EXPECT_EQ(scene.emu->Calls(quorvane::CallKind::DELETE_MODULE).size(), 1u);
+    EXPECT_TRUE(client.Uninit());
+    sgtest::LogLines expected;
+    for (int count = kDisconnectsTolerated + 1; count <= kDisconnectsBeforeRemoval + 1; ++count) {
+        expected.push_back(CountLogged(count).front());
+    }
+    EXPECT_EQ(sgtest::LinesFrom(scene.log, kLogSource), expected);
 }
 
 }  // namespace

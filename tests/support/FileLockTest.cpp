@@ -487,3 +487,46 @@ TEST_F(FileLockTest, FailedCloseForgetsTheDescriptor)
 }
 
 }  // namespace
+
+// An install that removes an outdated driver takes the lock twice on one thread; the inner
+// release must leave the outer one holding it.
+TEST_F(FileLockTest, NestedLockIsReleasedOnlyByTheLastUnlock)
+{
+    CFileLock lock(m_strPath);
+    ASSERT_TRUE(lock.TryLock());
+    ASSERT_TRUE(lock.TryLock());
+
+    ASSERT_TRUE(lock.Unlock());
+    EXPECT_EQ(LockInOtherProcess(m_strPath), kChildRefused);
+    EXPECT_TRUE(sgtest::Exists(m_strPath));
+
+    ASSERT_TRUE(lock.Unlock());
+    EXPECT_FALSE(sgtest::Exists(m_strPath));
+    EXPECT_EQ(LockInOtherProcess(m_strPath), kChildLocked);
+}
+
+// A removal on the IPC thread and an install on the guard thread share the worker's lock.
+TEST(FileLockThreads, HeldLockKeepsTheOtherThreadsOfTheProcessOut)
+{
+    sgtest::TempDir dir;
+    CFileLock lock(dir / kLockFile);
+    ASSERT_TRUE(lock.TryLock());
+    bool otherLocked = true;
+    bool otherUnlocked = true;
+
+    std::thread([&] {
+        otherLocked = lock.TryLock();
+        otherUnlocked = lock.Unlock();
+    }).join();
+
+    EXPECT_FALSE(otherLocked);
+    EXPECT_FALSE(otherUnlocked);
+    EXPECT_EQ(LockInOtherProcess(dir / kLockFile), kChildRefused);
+    ASSERT_TRUE(lock.Unlock());
+    std::thread([&] {
+        otherLocked = lock.TryLock();
+        otherUnlocked = lock.Unlock();
+    }).join();
+    EXPECT_TRUE(otherLocked);
+    EXPECT_TRUE(otherUnlocked);
+}

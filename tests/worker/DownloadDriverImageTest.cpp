@@ -174,6 +174,8 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
          SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
         {"oversized digest is no digest", Fault(DownloadFault::OVERSIZED_DIGEST),
          SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+        {"empty digest is no digest", Fault(DownloadFault::EMPTY_DIGEST), SELF_GUARD_ERR_EBPF,
+         Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
         {"server that refuses connections",
          [](DownloadScene& scene) {
              scene.refusingPort = std::make_unique<sgtest::RefusingPort>();

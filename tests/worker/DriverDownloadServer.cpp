@@ -87,6 +87,7 @@ DriverDownloadServer::DriverDownloadServer(const TestCertificateAuthority& autho
       m_nPort(-1),
       m_fault(DownloadFault::NONE),
       m_endlessBytes(0),
+      m_nDigestsServed(0),
       m_bStopping(false)
 {
     Route();
@@ -204,7 +205,12 @@ void DriverDownloadServer::Serve(const httplib::Request& request, httplib::Respo
 
 void DriverDownloadServer::ServeDigest(const std::string& image, httplib::Response& response)
 {
-    switch (m_fault.load()) {
+    DownloadFault fault = m_fault.load();
+    // Withdrawn after the first answer: later requests find no digest.
+    if (fault == DownloadFault::DIGEST_WITHDRAWN && m_nDigestsServed++ > 0) {
+        fault = DownloadFault::NO_DIGEST;
+    }
+    switch (fault) {
         case DownloadFault::NO_DIGEST:
             response.status = kNotFound;
             return;
@@ -219,6 +225,9 @@ void DriverDownloadServer::ServeDigest(const std::string& image, httplib::Respon
             return;
         case DownloadFault::OVERSIZED_DIGEST:
             response.set_content(std::string(kOversizedPadding, ' ') + Md5Hex(image), kTextType);
+            return;
+        case DownloadFault::EMPTY_DIGEST:
+            response.set_content(" \n", kTextType);
             return;
         case DownloadFault::STALLED_DIGEST:
             Stall();

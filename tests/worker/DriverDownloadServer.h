@@ -19,10 +19,12 @@ namespace sgtest {
 enum class DownloadFault {
     NONE,
     NO_DIGEST,          // the ".md5" answers 404
+    DIGEST_WITHDRAWN,   // the first ".md5" answers, every later one 404
     WRONG_DIGEST,       // the ".md5" names another image
     UPPER_CASE_DIGEST,  // the right digest in capital letters
     PADDED_DIGEST,      // the right digest between blanks and line feeds
     OVERSIZED_DIGEST,   // the right digest behind a megabyte of blanks
+    EMPTY_DIGEST,       // the ".md5" answers 200 with blanks only
     REDIRECTED_DIGEST,  // the ".md5" answers 302 towards a copy of itself
     STALLED_DIGEST,     // the ".md5" answer never starts
     TRUNCATED_IMAGE,    // the image stops half-way through its announced length
@@ -72,6 +74,7 @@ private:
     int m_nPort;
     std::atomic<DownloadFault> m_fault;
     std::atomic<unsigned long long> m_endlessBytes;
+    std::atomic<unsigned int> m_nDigestsServed;
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;
     bool m_bStopping;                             // guarded by m_mutex

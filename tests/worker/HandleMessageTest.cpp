@@ -258,6 +258,49 @@ TEST(HandleMessage, InstallWithoutKernelGrayOnAKernelWithoutEbpfTouchesNothing)
     EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_INFO, "kernel gray is false"));
 }
 
+// Only a forced removal goes through the back-ends whatever the state; without an uninstall
+// program at hand, the other removal in state 1 is refused.
+TEST(HandleMessage, UninstallTasksRemoveTheDriverAsTheirTypeSays)
+{
+    struct RemovalCase {
+        const char* cmdType;
+        SELF_GUARD_STATE start;
+        int errCode;
+        std::string errMsgStart;
+        SELF_GUARD_STATE end;
+        bool removed;
+    };
+    const RemovalCase cases[] = {
+        {"uninstall", SELF_GUARD_STATE_OFF, 0, "", SELF_GUARD_STATE_REMOVED, true},
+        {"uninstall", SELF_GUARD_STATE_OLD_REMOVED, -116, "get self guard uninstall app fail",
+         SELF_GUARD_STATE_REMOVING, false},
+        {"force_uninstall", SELF_GUARD_STATE_OLD_REMOVED, 0, "", SELF_GUARD_STATE_REMOVED, true},
+    };
+    for (const RemovalCase& removalCase : cases) {
+        SCOPED_TRACE(removalCase.cmdType + std::string(" from state ") +
+                     std::to_string(removalCase.start));
+        InstallScene scene;
+        scene.LoadModule(true);
+        SetSelfGuardState(removalCase.start);
+        scene.config->SetSelfGuardVersion("00_11");
+        CSelfGuardWorker& worker = scene.Worker();
+        worker.PushMessage(Task("r", removalCase.cmdType));
+        worker.HandleMessage();
+
+        const std::vector<Json::Value> results = SentResults();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(ExecInfo(results[0])["cmdType"].asString(), removalCase.cmdType);
+        EXPECT_EQ(ExecInfo(results[0])["errCode"].asInt(), removalCase.errCode);
+        sgtest::ExpectNumberedText(ExecInfo(results[0])["errMsg"].asString(),
+                                   removalCase.errMsgStart + kLastError);
+        EXPECT_EQ(GetSelfGuardState(), removalCase.end);
+        EXPECT_EQ(scene.Driver().IsLoaded(), !removalCase.removed);
+        EXPECT_EQ(sgtest::Exists(scene.download.agent.InstallDir()), !removalCase.removed);
+        EXPECT_EQ(scene.config->GetSelfGuardVersion(), removalCase.removed ? "" : "00_11");
+        EXPECT_FALSE(scene.config->GetSelfGuardDriverState());
+    }
+}
+
 TEST(HandleMessage, QueuedTasksRunInOrderAndEachIsAnsweredOnce)
 {
     InstallScene scene;

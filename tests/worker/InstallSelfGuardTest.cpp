@@ -1,10 +1,8 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,16 +10,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DriverContract.h"
 #include "HostTestControl.h"
 #include "InstallScene.h"
+#include "LockHoldingProcess.h"
 #include "MtIntf.h"
+#include "RemovalScene.h"
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "guard/ChildProcess.h"
 #include "guard/KillSignalCapture.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
@@ -42,6 +43,15 @@ constexpr int kLoaderRefusal = -5;
 // An init_module that finds a conflicting driver in the way, and an image the kernel refuses.
 constexpr int kModuleBusy = EBUSY;
 constexpr char kNotAModule[] = "plain bytes, no kernel module";
+constexpr unsigned long kUninstallProgramPause = 1000;
+constexpr auto kUninstallProgramLimit = std::chrono::seconds(10);
+constexpr auto kUninstallProgramPoll = std::chrono::milliseconds(2);
+constexpr int kHangingPid = 2718;
+// How a case run in a process of its own ends.
+constexpr int kPassedExit = 0;
+constexpr int kFailedExit = 1;
+constexpr char kDigest[] = ".md5";
+constexpr char kImage[] = "";
 
 using Arrange = std::function<void(InstallScene&)>;
 using Verify = std::function<void(InstallScene&)>;
@@ -111,74 +121,62 @@ std::string ModuleDir(const InstallScene& scene)
     return std::filesystem::path(scene.download.agent.DriverPath()).parent_path().string();
 }
 
-// Another process holding the worker's lock file, as a second agent would, until the object
-// goes. The child only locks and waits, bounded by an alarm.
-class OtherProcessLock {
-public:
-    explicit OtherProcessLock(const std::string& path)
-    {
-        int ready[2];
-        int release[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: errno " << errno;
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(ready[0]);
-            close(release[1]);
-            HoldLock(path, ready[1], release[0]);
-        }
-        close(ready[1]);
-        close(release[0]);
-        m_nReleaseFd = release[1];
-        pollfd readable{ready[0], POLLIN, 0};
-        char held = 0;
-        EXPECT_TRUE(poll(&readable, 1, kReadyWaitMs) == 1 && read(ready[0], &held, 1) == 1 &&
-                    held == kHeld)
-            << "the other process did not take the lock";
-        close(ready[0]);
-    }
-
-    ~OtherProcessLock()
-    {
-        close(m_nReleaseFd);
-        if (m_pid > 0) {
-            EXPECT_EQ(sgtest::WaitForChildEnd(m_pid), sgtest::kChildPassed);
-        }
-    }
-
-    OtherProcessLock(const OtherProcessLock&) = delete;
-    OtherProcessLock& operator=(const OtherProcessLock&) = delete;
-
-private:
-    static constexpr int kReadyWaitMs = 5000;
-    static constexpr unsigned int kChildLifeSeconds = 30;
-    static constexpr char kHeld = 'L';
-    static constexpr mode_t kLockFileMode = 0644;
-
-    // Only async-signal-safe calls: the parent runs threads.
-    [[noreturn]] static void HoldLock(const std::string& path, int readyFd, int releaseFd)
-    {
-        alarm(kChildLifeSeconds);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kLockFileMode);
-        if (fd < 0 || lockf(fd, F_LOCK, 0) != 0 || write(readyFd, &kHeld, 1) != 1) {
-            _exit(sgtest::kChildFailed);
-        }
-        char byte = 0;
-        // Ends when the parent closes its end.
-        _exit(read(releaseFd, &byte, 1) == 0 ? sgtest::kChildPassed : sgtest::kChildFailed);
-    }
-
-    pid_t m_pid = -1;
-    int m_nReleaseFd = -1;
-};
-
 Arrange LockHeldByAnotherProcess()
 {
     return [](InstallScene& scene) {
-        scene.held.push_back(std::make_shared<OtherProcessLock>(scene.LockFilePath()));
+        auto holder = std::make_shared<sgtest::LockHoldingProcess>(scene.LockFilePath());
+        EXPECT_TRUE(holder->Holds());
+        scene.held.push_back(holder);
     };
+}
+
+// A loaded module older than the server's build, installed by this agent, whose daemon is the
+// uninstall program stand-in. The module's first wait for the program is the second the
+// program has to unload the driver.
+Arrange OutdatedModuleWithUninstallProgram()
+{
+    return [](InstallScene& scene) {
+        LoadedModule(false)(scene);
+        std::error_code error;
+        std::filesystem::copy_file(sgtest::UninstallStandIn(),
+                                   scene.download.agent.ExecutablePath(),
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        EXPECT_FALSE(error) << error.message();
+        auto waited = std::make_shared<bool>(false);
+        scene.download.sleeps.SetWhileAsleep([&scene, waited](const SleepCall& call) {
+            if (*waited || call.kind != SleepCall::MILLISECONDS ||
+                call.amount != kUninstallProgramPause) {
+                return;
+            }
+            *waited = true;
+            const auto deadline = std::chrono::steady_clock::now() + kUninstallProgramLimit;
+            while (scene.Driver().IsLoaded() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kUninstallProgramPoll);
+            }
+        });
+    };
+}
+
+// A task's kernel stack inside the driver's unload.
+Arrange UnloadHangingInTheDriver()
+{
+    return [](InstallScene& scene) {
+        scene.emu.Root().MakeProcTree({{kHangingPid, kHangingPid,
+                                        "[<0>] filter_unhook+0x1c/0x80 [Quorvane]\n[<0>] "
+                                        "__x64_sys_delete_module+0x1a0/0x2a0\n"}});
+    };
+}
+
+std::vector<std::string> Requests(const std::vector<const char*>& suffixes)
+{
+    const std::string image = std::string("/download/linux64/Quorvane/") + sgtest::kDriverVersion +
+                              "/kernel/" + sgtest::kOsName + "/Quorvane.ko." +
+                              sgtest::kKernelRelease;
+    std::vector<std::string> requests;
+    for (const char* suffix : suffixes) {
+        requests.push_back(image + suffix);
+    }
+    return requests;
 }
 
 // What protects the host once the install is over.
@@ -310,6 +308,32 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
              EXPECT_EQ(scene.Driver().OpenDescriptors(), 1u);
              EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_INFO,
                                                     "driver is installed, and no need to update"));
+         }},
+        {"loaded outdated module is replaced", kEbpf, OutdatedModuleWithUninstallProgram(),
+         SELF_GUARD_ERR_SUCCESS, Text(""), false, kOn, Active::MODULE_ON, true, false,
+         [](InstallScene& scene) {
+             EXPECT_EQ(scene.download.server.Requests(), Requests({kDigest, kDigest, kImage}));
+             // Gone before the load: a loaded module would only have been reopened.
+             EXPECT_EQ(scene.Driver().Calls(CallKind::INIT_MODULE).size(), 1u);
+             EXPECT_EQ(scene.Driver().Image(), sgtest::DriverImage());
+             EXPECT_FALSE(sgtest::Exists(scene.download.agent.AppDir() + "/UninstallDriver"));
+         }},
+        {"outdated module removed, then the build is withdrawn", kEbpf,
+         All({OutdatedModuleWithUninstallProgram(), Fault(DownloadFault::DIGEST_WITHDRAWN)}),
+         SELF_GUARD_ERR_DOWNLOAD_FAIL, Text(kDigestFetchFail), false, kRemoved, Active::NOTHING,
+         false, false,
+         [](InstallScene& scene) {
+             EXPECT_EQ(scene.download.server.Requests(), Requests({kDigest, kDigest}));
+             EXPECT_EQ(scene.Loader().ObjectPath(), "");
+         }},
+        {"outdated module whose unload hangs in the driver", kEbpf,
+         All({LoadedModule(false), UnloadHangingInTheDriver()}), SELF_GUARD_ERR_UNINSTALL_HANG,
+         Text("driver is uninstalling"), false, kOldRemoved, Active::MODULE_LOADED, true, false,
+         [](InstallScene& scene) {
+             EXPECT_EQ(scene.download.server.Requests(), Requests({kDigest}));
+             EXPECT_TRUE(scene.Driver().Calls().empty());
+             EXPECT_TRUE(sgtest::Exists(scene.download.agent.DriverPath()));
+             EXPECT_TRUE(sgtest::Exists(scene.download.agent.OwnerFilePath()));
          }},
         {"loaded module with no server to ask", kEbpf, All({LoadedModule(true), NoServerSetting()}),
          SELF_GUARD_ERR_OS_INFO, Text("get driver download url fail"), false, kOldRemoved,
@@ -524,9 +548,9 @@ void ExpectPassesInFreshProcess(const std::function<void()>& body)
     EXPECT_EXIT(
         {
             body();
-            std::exit(testing::Test::HasFailure() ? sgtest::kChildFailed : sgtest::kChildPassed);
+            std::exit(testing::Test::HasFailure() ? kFailedExit : kPassedExit);
         },
-        testing::ExitedWithCode(sgtest::kChildPassed), "");
+        testing::ExitedWithCode(kPassedExit), "");
 }
 
 TEST(InstallSelfGuard, FirstSuccessfulStartInstallsTheKillSignalFilter)

@@ -25,8 +25,12 @@ bool ReadableWithin(int fd, int milliseconds)
 // Runs in the forked child: only async-signal-safe calls.
 [[noreturn]] void HoldLock(const char* path, int lockedFd, int releaseFd)
 {
+    // lockf's whole-file lock, taken through fcntl, which is safe here.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
     const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, kLockFileMode);
-    if (fd < 0 || lockf(fd, F_TLOCK, 0) != 0) {
+    if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0) {
         _exit(1);
     }
     const char locked = kLocked;

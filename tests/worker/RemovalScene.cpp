@@ -140,9 +140,13 @@ std::vector<UninstallRun> RemovalScene::UninstallRuns() const
     if (!Exists(path)) {
         return runs;
     }
-    std::istringstream lines(ReadFile(path));
-    for (std::string line; std::getline(lines, line);) {
-        runs.push_back(ParseRun(line));
+    // A line still being written has no line feed yet and is not a run so far.
+    const std::string report = ReadFile(path);
+    std::size_t begin = 0;
+    for (std::size_t end = report.find('\n'); end != std::string::npos;
+         end = report.find('\n', begin)) {
+        runs.push_back(ParseRun(report.substr(begin, end - begin)));
+        begin = end + 1;
     }
     return runs;
 }

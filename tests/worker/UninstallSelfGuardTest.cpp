@@ -10,8 +10,8 @@
 
 #include "DriverContract.h"
 #include "LockHoldingProcess.h"
-#include "SecGuardControl.h"
 #include "RemovalScene.h"
+#include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/EbpfTestSupport.h"
 #include "ebpf/SecGuardEbpfMgr.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "module/Singleton.h"
 #include "ZynExport.h"
+#include "module/Singleton.h"
 
 namespace zyn {
 namespace detail {
@@ -43,7 +43,8 @@ public:
     uint32_t m_nReserved3;
 };
 
-// The agent's local message hub, reached through CSingleton<CIpc>::GetInstance().
+// The agent's local message hub, reached through CSingleton<CIpc>::GetInstance(). Local
+// messages from a console the process's channel talks to are published on the hub built last.
 class ZYN_EXPORT CIpc : public CSingleton<CIpc> {
 public:
     CIpc();

@@ -13,8 +13,10 @@
 #include "ZynExport.h"
 
 namespace zyn {
+struct ConsoleMessage;
 namespace detail {
 class CSleepBinding;
+class CConsoleLink;
 }  // namespace detail
 }  // namespace zyn
 
@@ -35,7 +37,9 @@ struct SentMsgRecord {
 };
 
 // The agent's message channel to the management server. Incoming messages are handed to the
-// registered handlers on the channel's own delivery thread; outgoing ones are recorded.
+// registered handlers on the channel's own delivery thread. Without a console, outgoing ones are
+// recorded and answered with the configured result; with one, they go to the console and are
+// not recorded.
 class ZYN_EXPORT CMsgTransmit {
 public:
     CMsgTransmit();
@@ -48,8 +52,16 @@ public:
     bool AddProtocolHandler(const std::string& name, IProtocolHandler* handler);
     // Once this returns the handler is never called again (unless registered anew).
     void RemoveProtocolHandler(const std::string& name, IProtocolHandler* handler);
+    // With a console: true once the message is written to it; false while it is unreachable.
     bool SendMsg(const std::string& name, const std::string& payload, const std::string& traceId,
                  int priority, int flags);
+
+    // Connects the channel to a console (see ConsoleSocket.h for the address forms): what the
+    // module sends goes there, and what the console sends is delivered to the handlers (server
+    // messages) or published on the local hub (local messages). Empty: back to recording.
+    // False, and nothing changed, for an address that is not a console address.
+    bool UseConsole(const std::string& address) noexcept;
+    bool IsConsoleConnected();
 
     // Host side: queue a server message for delivery; wait until the queue is delivered.
     void Deliver(const std::string& name, const std::string& body);
@@ -69,6 +81,8 @@ private:
     };
 
     void DeliveryLoop();
+    void ReceiveFromConsole(const zyn::ConsoleMessage& message);
+    void ReplaceConsole(std::shared_ptr<zyn::detail::CConsoleLink> next);
 
     std::mutex m_mutex;
     std::condition_variable m_cond;
@@ -76,6 +90,7 @@ private:
     std::set<std::string> m_refused;
     std::deque<QueuedMsg> m_queue;
     std::vector<SentMsgRecord> m_sent;
+    std::shared_ptr<zyn::detail::CConsoleLink> m_pConsole;  // guarded by m_mutex
     bool m_bSendResult;
     bool m_bDelivering;
     bool m_bStop;
@@ -85,3 +100,7 @@ private:
 
 // The process's channel; null when the host runs without one.
 CMsgTransmit* GetMsgTransmitInstance();
+
+// Host setting: the console the process's channel talks to (CMsgTransmit::UseConsole); empty
+// keeps the channel in the process. False when the address is refused or there is no channel.
+ZYN_EXPORT bool SetConsoleAddress(const std::string& address);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DeliveryWait.h"
+#include "LocalHub.h"
 #include "SleepBinding.h"
 
 namespace {
@@ -28,9 +29,7 @@ CIpcClientPriIntf::~CIpcClientPriIntf() = default;
 
 void CIpcClientPriIntf::IpcRecvMsg(const IpcMsgInfo& /*message*/) {}
 
-void CIpcClientPriIntf::IpcRecvData(unsigned int /*type*/, const char* /*data*/, int /*length*/)
-{
-}
+void CIpcClientPriIntf::IpcRecvData(unsigned int /*type*/, const char* /*data*/, int /*length*/) {}
 
 CIpc::CIpc() : m_bDelivering(false), m_bStop(false)
 {
@@ -40,12 +39,16 @@ CIpc::CIpc() : m_bDelivering(false), m_bStop(false)
         // Without a thread the hub still registers clients; nothing is delivered.
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_deliveryThreadId = m_thread.get_id();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deliveryThreadId = m_thread.get_id();
+    }
+    zyn::detail::AttachLocalHub(this);
 }
 
 CIpc::~CIpc()
 {
+    zyn::detail::DetachLocalHub(this);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStop = true;

@@ -3,13 +3,18 @@
 #include <atomic>
 #include <system_error>
 
+#include "ConsoleLink.h"
 #include "DeliveryWait.h"
+#include "HostLog.h"
 #include "HostTestControl.h"
+#include "LocalHub.h"
 #include "SleepBinding.h"
 
 namespace {
 
+constexpr char kLogSource[] = "MsgTransmit";
 constexpr bool kDefaultSendResult = true;
+constexpr char kConsoleSender[] = "console";
 
 std::atomic<bool> s_bMsgTransmitAvailable{true};
 
@@ -30,6 +35,8 @@ CMsgTransmit::CMsgTransmit()
 
 CMsgTransmit::~CMsgTransmit()
 {
+    // The console's thread delivers into this channel: it goes first.
+    ReplaceConsole(nullptr);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStop = true;
@@ -65,9 +72,74 @@ void CMsgTransmit::RemoveProtocolHandler(const std::string& name, IProtocolHandl
 bool CMsgTransmit::SendMsg(const std::string& name, const std::string& payload,
                            const std::string& traceId, int priority, int flags)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sent.push_back(SentMsgRecord{name, payload, traceId, priority, flags});
-    return m_bSendResult;
+    std::shared_ptr<zyn::detail::CConsoleLink> console;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pConsole == nullptr) {
+            m_sent.push_back(SentMsgRecord{name, payload, traceId, priority, flags});
+            return m_bSendResult;
+        }
+        console = m_pConsole;
+    }
+    if (console->Send(zyn::ConsoleMessage{name, payload, traceId, zyn::ConsoleChannel::SERVER})) {
+        return true;
+    }
+    SG_LOG(zyn::ZYN_LOG_ERROR, "message %s not sent: the console is unreachable", name.c_str());
+    return false;
+}
+
+// Edge: a thread that cannot be started is the host's failure, reported as a refusal.
+bool CMsgTransmit::UseConsole(const std::string& address) noexcept
+{
+    std::shared_ptr<zyn::detail::CConsoleLink> next;
+    if (!address.empty()) {
+        zyn::ConsoleAddress parsed;
+        if (!zyn::ParseConsoleAddress(address, parsed)) {
+            SG_LOG(zyn::ZYN_LOG_ERROR, "not a console address: %s", address.c_str());
+            return false;
+        }
+        try {
+            next = std::make_shared<zyn::detail::CConsoleLink>(
+                parsed,
+                [this](const zyn::ConsoleMessage& message) { ReceiveFromConsole(message); });
+        } catch (const std::exception& error) {
+            SG_LOG(zyn::ZYN_LOG_ERROR, "no console link: %s", error.what());
+            return false;
+        }
+    }
+    ReplaceConsole(std::move(next));
+    return true;
+}
+
+void CMsgTransmit::ReplaceConsole(std::shared_ptr<zyn::detail::CConsoleLink> next)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pConsole.swap(next);
+    }
+    // The old link joins its thread here, outside the lock its deliveries take.
+    next.reset();
+}
+
+bool CMsgTransmit::IsConsoleConnected()
+{
+    std::shared_ptr<zyn::detail::CConsoleLink> console;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        console = m_pConsole;
+    }
+    return console != nullptr && console->IsConnected();
+}
+
+void CMsgTransmit::ReceiveFromConsole(const zyn::ConsoleMessage& message)
+{
+    if (message.channel == zyn::ConsoleChannel::SERVER) {
+        Deliver(message.name, message.body);
+        return;
+    }
+    if (!zyn::detail::PublishToLocalHub(IpcMsgInfo{message.name, message.body, kConsoleSender})) {
+        SG_LOG(zyn::ZYN_LOG_ERROR, "local message %s dropped: no hub", message.name.c_str());
+    }
 }
 
 void CMsgTransmit::Deliver(const std::string& name, const std::string& body)
@@ -148,6 +220,12 @@ CMsgTransmit* GetMsgTransmitInstance()
     // Built on first use; its delivery thread is joined when the process exits.
     static CMsgTransmit s_channel;
     return &s_channel;
+}
+
+bool SetConsoleAddress(const std::string& address)
+{
+    CMsgTransmit* channel = GetMsgTransmitInstance();
+    return channel != nullptr && channel->UseConsole(address);
 }
 
 namespace zyn {

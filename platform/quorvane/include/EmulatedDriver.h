@@ -2,36 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "DriverContract.h"
+#include "DriverModel.h"
 
 namespace quorvane {
-
-enum class CallKind { OPEN, CLOSE, IOCTL, INIT_MODULE, DELETE_MODULE };
-
-// One call the driver received, in arrival order.
-struct DriverCall {
-    CallKind kind = CallKind::OPEN;
-    // IOCTL: the command number.
-    unsigned long command = 0;
-    // IOCTL: the argument word; OPEN and DELETE_MODULE: the flags; CLOSE: the descriptor;
-    // INIT_MODULE: the image size.
-    unsigned long argument = 0;
-    // OPEN: the path; DELETE_MODULE: the name; INIT_MODULE: the parameter text; path commands:
-    // the path read from the caller's memory.
-    std::string text;
-    // EVENT_GET: the fetch record read from the caller's memory.
-    EventFetch fetch{};
-    // What the call returned, and the errno it failed with (0 on success).
-    long result = 0;
-    int error = 0;
-};
 
 // The Quorvane driver modelled in user space. Its "loaded" state is the "Quorvane" line of the
 // system root's proc/modules, so another process can load or unload it by editing that file.
@@ -88,13 +67,6 @@ private:
     long DoOpen(const DriverCall& call, int flags);
     long DoClose(int fd);
     long DoIoctl(DriverCall& call, int fd);
-    long DoInitModule(const void* image, unsigned long size, const char* parameters);
-    long DoDeleteModule(const char* name, unsigned int flags);
-    long RunCommand(DriverCall& call, ArgumentForm form);
-    long SetStatusValue(int32_t status);
-    long AddSafePath(const std::string& path);
-    long RemoveSafePath(const std::string& path);
-    long FetchEvent(const EventFetch& fetch);
 
     // Entry point plumbing: picks up outside loads and unloads, applies injected failures,
     // logs the call and sets errno. Bodies return a result >= 0 or a negated errno.
@@ -103,28 +75,11 @@ private:
     template <typename Key>
     static bool TakeFailure(std::map<Key, Failure>& failures, const Key& key, int& error);
 
-    std::string RootPath(const char* systemPath) const;
-    std::vector<std::string> ReadModules() const;
-    bool WriteModules(const std::vector<std::string>& lines) const;
-    // The module's proc/modules line, or "" when it is not listed.
-    std::string ListedLine(const std::string& name) const;
-    // Picks up loads and unloads done by editing proc/modules.
-    void SyncLoadedState();
-    void ResetDriverState();
-
-    const std::string m_strRoot;
+    const CDriverModel m_model;
     CEmulatedDriver* m_pOuter;
     int m_nNullFd;
-    bool m_bLoaded = false;
-    bool m_bHooksAttached = false;
-    int m_nStatus = 0;
-    int32_t m_nWorkMode = 0;
-    int m_nVersion;
-    std::vector<std::string> m_safePaths;
-    std::deque<std::string> m_events;
+    DriverState m_state;
     std::set<int> m_openFds;
-    std::string m_strParameters;
-    std::string m_strImage;
     std::map<CallKind, Failure> m_callFailures;
     std::map<unsigned long, Failure> m_commandFailures;
     std::vector<DriverCall> m_calls;

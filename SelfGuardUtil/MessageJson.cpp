@@ -1,4 +1,4 @@
-#include "handlers/MessageJson.h"
+#include "SelfGuardUtil/MessageJson.h"
 
 #include <json/reader.h>
 

@@ -1,4 +1,4 @@
-#include "TestCertificates.h"
+#include "CertificateAuthority.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sgtest {
+namespace console {
 
 namespace {
 
@@ -97,14 +97,14 @@ void Sign(X509* cert, X509* issuer, EVP_PKEY* issuerKey, const Extension (&exten
 
 }  // namespace
 
-TestCertificateAuthority::TestCertificateAuthority(const std::string& name)
+CCertificateAuthority::CCertificateAuthority(const std::string& name)
 {
     m_ca.key = NewKey();
     m_ca.cert = NewCertificate(m_ca.key.get(), name);
     Sign(m_ca.cert.get(), m_ca.cert.get(), m_ca.key.get(), kAuthorityExtensions);
 }
 
-CertifiedKey TestCertificateAuthority::IssueLoopbackServer() const
+CertifiedKey CCertificateAuthority::IssueLoopbackServer() const
 {
     CertifiedKey server;
     server.key = NewKey();
@@ -113,7 +113,7 @@ CertifiedKey TestCertificateAuthority::IssueLoopbackServer() const
     return server;
 }
 
-std::string TestCertificateAuthority::CertificatePem() const
+std::string CCertificateAuthority::CertificatePem() const
 {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     Require(bio != nullptr && PEM_write_bio_X509(bio.get(), m_ca.cert.get()) == 1,
@@ -123,4 +123,4 @@ std::string TestCertificateAuthority::CertificatePem() const
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-}  // namespace sgtest
+}  // namespace console

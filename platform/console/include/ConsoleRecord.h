@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "ConsoleWire.h"
+
+namespace console {
+
+// The console's record for scripts and tests: one JSON object per line, appended and written
+// through at once, numbered in order ("seq"). A message line holds "direction" ("in" from an
+// agent, "out" to it), "agent", "name", "body", "traceId", "channel", "shown" (the line printed
+// for a person) and, when the body is JSON, "json" (the body parsed). An event line holds
+// "direction" "event", "agent" and "event".
+class CConsoleRecord {
+public:
+    // An empty path keeps no record.
+    explicit CConsoleRecord(const std::string& path);
+    ~CConsoleRecord();
+
+    CConsoleRecord(const CConsoleRecord&) = delete;
+    CConsoleRecord& operator=(const CConsoleRecord&) = delete;
+
+    // False when a path was given and the file cannot be opened.
+    bool Ready() const;
+    void Message(const char* direction, int agent, const zyn::ConsoleMessage& message,
+                 const std::string& shown);
+    void Event(const std::string& event, int agent);
+
+    static constexpr char kIn[] = "in";
+    static constexpr char kOut[] = "out";
+
+private:
+    void Write(const std::string& line);
+
+    bool m_bWanted;
+    int m_nFd;
+    unsigned long long m_nSeq = 0;
+};
+
+}  // namespace console

@@ -2,14 +2,10 @@
 // The module runs in this process with the host's services, on a scratch agent tree and
 // system root, with the emulated driver behind the kernel calls; its waits are real.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,16 +13,16 @@
 
 #include "Config.h"
 #include "DriverContract.h"
-#include "EmulatedDriver.h"
 #include "HostTestControl.h"
 #include "Ipc.h"
 #include "MsgTransmit.h"
 #include "OstrumPathInfo.h"
-#include "SelfGuardUtil/KernelCalls.h"
+#include "common/Fixture.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "guard/KernelEvent.h"
 #include "guard/SelfGuardMain.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
+#include "kernel/EmulatedDriverScope.h"
 #include "module/ModuleSelfGuard.h"
 #include "module/SelfGuardState.h"
 
@@ -41,42 +37,21 @@ constexpr auto kSettle = std::chrono::milliseconds(300);
 constexpr std::size_t kEventsForTheLoop = 64;
 constexpr auto kReportPatience = std::chrono::seconds(5);
 
-std::string MakeScratch()
-{
-    char pattern[] = "/tmp/stopwork-bench-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir != nullptr ? dir : "";
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 // The agent's tree, the system root and the host's services the module expects.
 class BenchMachine {
 public:
-    BenchMachine() : m_scratch(MakeScratch()), m_driver(m_scratch + "/root")
+    BenchMachine()
     {
-        setenv("OSTRUM_HOST_ROOT", (m_scratch + "/root").c_str(), 1);
         zyn::COstrumPathInfo* paths = CSingleton<zyn::COstrumPathInfo>::NewInstance();
         paths->SetOstrumRootPath(AgentRoot());
         paths->SetOstrumClientPath(AgentRoot() + "/client");
-        paths->SetGlobalCfgPath(m_scratch + "/etc");
-        std::filesystem::create_directories(AgentRoot() + "/client");
-        std::filesystem::create_directories(m_scratch + "/etc");
+        paths->SetGlobalCfgPath(m_scratch / "etc");
+        sgtest::MakeDirs(AgentRoot() + "/client");
+        sgtest::MakeDirs(m_scratch / "etc");
         zyn::test::SetApplicationFilePath(AgentRoot() + "/bin/Braxell");
         zyn::test::SetOSInfo("ubuntu", "22.04", true);
         CSingleton<CConfig>::NewInstance();
         CSingleton<CIpc>::NewInstance();
-        KernelCalls calls = GetRealKernelCalls();
-        calls.pfnOpen = &quorvane::CEmulatedDriver::Open;
-        calls.pfnClose = &quorvane::CEmulatedDriver::Close;
-        calls.pfnIoctl = &quorvane::CEmulatedDriver::Ioctl;
-        calls.pfnInitModule = &quorvane::CEmulatedDriver::InitModule;
-        calls.pfnDeleteModule = &quorvane::CEmulatedDriver::DeleteModule;
-        static_cast<void>(SetKernelCalls(calls));
     }
 
     ~BenchMachine()
@@ -84,28 +59,26 @@ public:
         CSingleton<CIpc>::RemoveInstance();
         CSingleton<CConfig>::RemoveInstance();
         CSingleton<zyn::COstrumPathInfo>::RemoveInstance();
-        std::error_code error;
-        std::filesystem::remove_all(m_scratch, error);
     }
 
     BenchMachine(const BenchMachine&) = delete;
     BenchMachine& operator=(const BenchMachine&) = delete;
 
-    std::string AgentRoot() const { return m_scratch + "/opt/ostrum"; }
+    std::string AgentRoot() const { return m_scratch / "opt/ostrum"; }
 
     // A loaded driver without an owner file reads as the old program's, which refuses to go.
     void ListDriver(bool ownedBySelf) const
     {
-        WriteText(m_scratch + "/root/proc/modules", std::string(quorvane::kModuleLine) + "\n");
+        m_emu.ListDriver();
         const std::string owner = AgentRoot() + "/Quorvane/driver_owner.txt";
         if (ownedBySelf) {
-            WriteText(owner, AgentRoot() + "/bin/Braxell");
+            sgtest::WriteFile(owner, AgentRoot() + "/bin/Braxell");
         } else {
             std::filesystem::remove(owner);
         }
     }
 
-    void UnlistDriver() const { std::filesystem::remove(m_scratch + "/root/proc/modules"); }
+    void UnlistDriver() const { std::filesystem::remove(m_emu.Root() / quorvane::kModulesPath); }
 
     void PushEvents(std::size_t count)
     {
@@ -114,13 +87,14 @@ public:
         event.header_tag = KERNEL_EVENT_HEADER_TAG;
         event.type = EVENT_UNLINK;
         for (std::size_t i = 0; i < count; ++i) {
-            static_cast<void>(m_driver.PushEvent(&event, sizeof(event)));
+            static_cast<void>(m_emu->PushEvent(&event, sizeof(event)));
         }
     }
 
 private:
-    std::string m_scratch;
-    quorvane::CEmulatedDriver m_driver;
+    // The system root with the emulated driver behind the kernel calls.
+    sgtest::ScopedEmulatedDriver m_emu;
+    sgtest::TempDir m_scratch;
 };
 
 // Handed to the handler itself, so that the mode is in place before the thread starts.

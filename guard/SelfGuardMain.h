@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "MtIntf.h"
+#include "StopEvent.h"
+#include "ThreadUtil.h"
+#include "guard/DriverEventHandler.h"
+#include "guard/KernelEvent.h"
+#include "handlers/SelfGuardIpc.h"
+#include "module/Export.h"
+#include "module/Singleton.h"
+#include "relaunch/LaunchPluginAfterReboot.h"
+
+// The module's one long-running thread: after its start-up work (relaunch after a reboot, or
+// waiting for the server's mode and removing old driver builds) it runs queued server tasks,
+// reports user-space kills and tamper events, and answers the monitor's health query.
+class SG_EXPORT CSelfGuardMain : public CSingleton<CSelfGuardMain>,
+                                 public zyn::CThreadUtil,
+                                 public IMtInfo {
+public:
+    CSelfGuardMain();
+    // Joins the thread and leaves the monitor before the members go.
+    ~CSelfGuardMain() override;
+
+    CSelfGuardMain(const CSelfGuardMain&) = delete;
+    CSelfGuardMain& operator=(const CSelfGuardMain&) = delete;
+
+    // True when the thread runs (also when it already ran).
+    bool Start();
+    // Ends every wait of the thread at once, lets a running server task finish, and joins.
+    bool Stop();
+    void run() noexcept override;
+    // Health query of the host's monitor thread; always true.
+    bool GetExceptionInfo(std::map<std::string, std::string>& info) noexcept override;
+
+    // One fetch-and-report step; true when the back-end delivered an event.
+    bool FectchEvent(bool kernelMode);
+    // Admits or drops an event under the per-type budget.
+    bool IsHandleEvent(kernel_event_ex& event);
+    void ResetMaxHandleEventMap();
+    void FectchAndReportKillByUserSignal();
+
+private:
+    // False when a stop ended the start-up phase before it finished.
+    bool RunStartUp();
+    void LaunchAfterRestart(bool rebooted);
+    void RunPass();
+
+    // Read once per pass by the guard thread, written by the control thread.
+    std::atomic<bool> m_bStop;
+    // Written by the guard thread only, read by the monitor thread.
+    std::atomic<uint64_t> m_nLoopIndex;
+    // Guard thread only.
+    std::map<event_type, int> m_mapMaxHandleEvent;
+    CSelfGuardIpc m_ipc;
+    CDriverEventHandler m_eventHandler;
+    CLaunchPluginAfterReboot m_launchAfterReboot;
+    // Every wait of the thread; Stop requests it, Start clears it.
+    zyn::CStopEvent m_stopEvent;
+};

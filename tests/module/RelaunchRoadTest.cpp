@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "HostScene.h"
+#include "HostTestControl.h"
+#include "ModuleScene.h"
+#include "SecGuardControl.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
+#include "guard/ReportCheck.h"
+#include "module/ModuleSelfGuard.h"
+#include "module/SelfGuardState.h"
+#include "relaunch/RelaunchFixture.h"
+#include "relaunch/RelaunchScene.h"
+#include "relaunch/ScrambledFile.h"
+
+namespace {
+
+constexpr char kGuardSource[] = "SelfGuardMain";
+constexpr uint64_t kJustBootedMs = 60000;
+constexpr char kScannerPath[] = "plugins/scanner/scanner";
+constexpr int kDailyLimit = 10;
+
+// The machine right after a reboot of an agent that stopped in order: the marker, the driver
+// image this agent installed, a scanner plugin, and the list that permits both.
+class RelaunchRoad {
+public:
+    RelaunchRoad()
+    {
+        zyn::test::SetOsClock(kJustBootedMs);
+        WriteShutdownMarker("1");
+        const sgtest::AgentSandbox& agent = scene.install.download.agent;
+        sgtest::WriteFile(agent.DriverPath(), sgtest::DriverImage());
+        sgtest::WriteFile(agent.OwnerFilePath(), agent.ExecutablePath());
+        sgtest::RelaunchScene::InstallProgram(ScannerProgram(), "1.0");
+        sgtest::WriteScrambled(ClientFile("plugin_launch_config"),
+                               R"({"plugins": [)"
+                               R"({"pluginName": "quorvane", "path": "Quorvane", "count": 3},)"
+                               R"({"pluginName": "scanner", "path": ")" +
+                                   std::string(kScannerPath) + R"(", "count": 3}]})");
+    }
+
+    std::string ClientFile(const std::string& name) const { return scene.ClientDir() + "/" + name; }
+    std::string ScannerProgram() const
+    {
+        return scene.install.download.agent.RootDir() + "/" + kScannerPath;
+    }
+    void WriteShutdownMarker(const std::string& content) const
+    {
+        sgtest::WriteFile(ClientFile("shutdown"), content);
+    }
+
+    // The infos of the error events sent so far.
+    static std::vector<std::string> ErrorInfos()
+    {
+        std::vector<std::string> infos;
+        for (const SentMsgRecord& record : sgtest::SentMessages(sgtest::kErrorMessage)) {
+            infos.push_back(sgtest::ParseJson(record.payload)["info"].asString());
+        }
+        return infos;
+    }
+    static bool Sent(const std::string& info)
+    {
+        const std::vector<std::string> infos = ErrorInfos();
+        return std::find(infos.begin(), infos.end(), info) != infos.end();
+    }
+
+    sgtest::ModuleScene scene;
+};
+
+TEST(RelaunchRoad, AfterAnOrderlyRebootProtectionAndPluginsComeBackWithoutTheServer)
+{
+    RelaunchRoad road;
+    ASSERT_TRUE(road.scene.Module().StartWork());
+    EXPECT_TRUE(sgtest::WaitUntil([] { return OldQuorvaneIsUninstall(); }));
+    EXPECT_TRUE(sgtest::WaitUntil([] { return GetSelfGuardState() == SELF_GUARD_STATE_ON; }));
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [] { return RelaunchRoad::Sent("launch quorvane success after restart"); }));
+    EXPECT_TRUE(road.scene.Log().HasLine(kGuardSource, SG_LOG_INFO, "begin to launch sp"));
+    EXPECT_TRUE(road.scene.Log().HasLine(kGuardSource, SG_LOG_INFO,
+                                         "launch self guard success after restart"));
+    // No configuration from the server was needed.
+    EXPECT_FALSE(road.scene.Log().Contains("end to wait self guard config"));
+    EXPECT_TRUE(road.scene.install.Driver().IsLoaded());
+    EXPECT_TRUE(road.scene.install.config->GetSelfGuardDriverState());
+    EXPECT_TRUE(road.scene.install.config->SelfGuardDriverMode());
+    const std::vector<MtCounterRecord> launches = sgtest::CountersOf("launch_after_reboot");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].value, 1);
+
+    // The scanner ran as a real program; every launch is counted in the scrambled files.
+    EXPECT_FALSE(sgtest::RelaunchScene::WaitStarted(road.ScannerProgram()).empty());
+    EXPECT_EQ(ReadIntFromFile(road.ClientFile("quorvane")), 1);
+    EXPECT_EQ(ReadIntFromFile(road.ClientFile("scanner")), 1);
+    EXPECT_EQ(ReadIntFromFile(road.ClientFile("total_plugin_launch_count")), 1);
+    EXPECT_FALSE(sgtest::Exists(road.ClientFile("shutdown")));
+}
+
+TEST(RelaunchRoad, InstallThroughEbpfAfterARebootCountsAsSuccess)
+{
+    RelaunchRoad road;
+    road.scene.install.download.server.SetFault(sgtest::DownloadFault::NO_DIGEST);
+    road.scene.install.AnnounceEbpfStart(SECGUARD_TEST_START_RUNNING);
+    ASSERT_TRUE(road.scene.Module().StartWork());
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [] { return RelaunchRoad::Sent("launch quorvane success after restart"); }));
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+    EXPECT_FALSE(road.scene.install.config->SelfGuardDriverMode());
+    EXPECT_FALSE(road.scene.install.Driver().IsLoaded());
+    EXPECT_FALSE(road.scene.Log().Contains("launch self guard fail after reboot"));
+}
+
+TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
+{
+    struct Refusal {
+        const char* name;
+        std::function<void(RelaunchRoad&)> arrange;
+        const char* report;
+        bool protectionUp;
+    };
+    const Refusal refusals[] = {
+        {"empty shutdown marker", [](RelaunchRoad& road) { road.WriteShutdownMarker(""); },
+         "launch all error code is 11", false},
+        {"disk full without marker or systemd",
+         [](RelaunchRoad& road) {
+             static_cast<void>(std::remove(road.ClientFile("shutdown").c_str()));
+             zyn::test::SetDiskFull(true, true);
+         },
+         "launch all error code is 14", false},
+        {"plugins that never ran stably",
+         [](RelaunchRoad& road) {
+             static_cast<void>(std::remove(road.ClientFile("shutdown").c_str()));
+         },
+         "launch quorvane error code is 16", false},
+        {"daily launches used up",
+         [](RelaunchRoad& road) {
+             ASSERT_TRUE(
+                 WriteIntToFile(road.ClientFile("total_plugin_launch_count"), kDailyLimit + 1));
+         },
+         "launch quorvane error code is 5", false},
+        {"scanner launches used up",
+         [](RelaunchRoad& road) { ASSERT_TRUE(WriteIntToFile(road.ClientFile("scanner"), 3)); },
+         "launch scanner error code is 6", true},
+        {"install refused",
+         [](RelaunchRoad& road) {
+             road.scene.install.download.server.SetFault(sgtest::DownloadFault::WRONG_DIGEST);
+         },
+         "launch quorvane error code is 2", false},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        RelaunchRoad road;
+        refusal.arrange(road);
+        ASSERT_TRUE(road.scene.Module().StartWork());
+        EXPECT_TRUE(sgtest::WaitUntil([&] { return RelaunchRoad::Sent(refusal.report); }))
+            << testing::PrintToString(RelaunchRoad::ErrorInfos());
+        if (refusal.protectionUp) {
+            EXPECT_TRUE(sgtest::WaitUntil(
+                [] { return RelaunchRoad::Sent("launch quorvane success after restart"); }));
+        } else {
+            // The refusal was the thread's last word on the relaunch.
+            EXPECT_FALSE(RelaunchRoad::Sent("launch quorvane success after restart"));
+        }
+        EXPECT_TRUE(road.scene.Module().StopWork());
+        SetSelfGuardState(SELF_GUARD_STATE_INIT);
+        SetOldQuorvaneUninstallState(false);
+    }
+}
+
+}  // namespace

@@ -442,8 +442,7 @@ TEST_F(FileLockTest, ReplacedFileIsLockedAgainAtThePathABoundedNumberOfTimes)
         EXPECT_EQ(lock.TryLock(), replaceCase.locked);
         EXPECT_GT(s_nLockfCalls, 1);
         EXPECT_EQ(OpenDescriptorCount() - descriptorsBefore, replaceCase.locked ? 1U : 0U);
-        EXPECT_EQ(LockInOtherProcess(m_strPath),
-                  replaceCase.locked ? kChildRefused : kChildLocked);
+        EXPECT_EQ(LockInOtherProcess(m_strPath), replaceCase.locked ? kChildRefused : kChildLocked);
     }
 }
 

@@ -70,37 +70,67 @@ CFileLock::CFileLock(const std::string& path) : CFileLock()
 
 CFileLock::~CFileLock()
 {
-    Unlock();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Release();
 }
 
 void CFileLock::Init()
 {
+    std::lock_guard<std::mutex> guard(m_mutex);
     m_nFd = kNoDescriptor;
     m_bLocked = false;
+    m_nDepth = 0;
+    m_owner = std::thread::id();
 }
 
 void CFileLock::SetLockFilePath(const std::string& path)
 {
+    std::lock_guard<std::mutex> guard(m_mutex);
     m_strLockFilePath = path;
 }
 
 bool CFileLock::TryLock()
 {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_bLocked) {
+        if (m_owner != std::this_thread::get_id()) {
+            return false;
+        }
+        ++m_nDepth;
+        return true;
+    }
     if (m_strLockFilePath.empty()) {
         return false;
-    }
-    if (m_bLocked) {
-        return true;
     }
     LockRound round = LockRound::STALE;
     for (int attempt = 0; attempt < kLockRounds && round == LockRound::STALE; ++attempt) {
         round = LockPath(m_strLockFilePath, m_nFd);
     }
     m_bLocked = round == LockRound::LOCKED;
+    if (m_bLocked) {
+        m_owner = std::this_thread::get_id();
+        m_nDepth = 1;
+    }
     return m_bLocked;
 }
 
 bool CFileLock::Unlock()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_bLocked) {
+        return true;
+    }
+    if (m_owner != std::this_thread::get_id()) {
+        return false;
+    }
+    if (m_nDepth > 1) {
+        --m_nDepth;
+        return true;
+    }
+    return Release();
+}
+
+bool CFileLock::Release()
 {
     if (!m_bLocked) {
         return true;
@@ -116,5 +146,7 @@ bool CFileLock::Unlock()
     // Closing is what ends the lockf lock, even when close reports failure.
     CloseLockFile(m_nFd);
     m_bLocked = false;
+    m_nDepth = 0;
+    m_owner = std::thread::id();
     return true;
 }

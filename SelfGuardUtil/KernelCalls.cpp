@@ -44,8 +44,8 @@ int RealLockf(int fd, int command, off_t length)
 }
 
 constexpr KernelCalls kRealKernelCalls = {
-    RealOpen, RealClose, RealIoctl, RealInitModule, RealDeleteModule, RealUname, RealLockf,
-    RealClose,
+    RealOpen,         RealClose, RealIoctl, RealInitModule,
+    RealDeleteModule, RealUname, RealLockf, RealClose,
 };
 
 KernelCalls s_kernelCalls = kRealKernelCalls;

@@ -28,10 +28,10 @@ SG_EXPORT bool SearchTaskStack(const std::string& keyword, std::string& stack);
 // Walk callbacks of the search. CheckEntry keeps process and thread directories: names that are
 // whole decimal numbers.
 SG_EXPORT bool CheckEntry(const std::string& dir, const std::string& name, WalkDirContext* context,
-                WalkType type);
+                          WalkType type);
 // Walks the task directory of each process; stops the /proc walk once a stack matched.
-SG_EXPORT bool OnProcCallback(const std::string& dir, const std::string& name, WalkDirContext* context,
-                    WalkType type);
+SG_EXPORT bool OnProcCallback(const std::string& dir, const std::string& name,
+                              WalkDirContext* context, WalkType type);
 // Reads one thread's stack and records it when it holds every keyword; stops at a match.
-SG_EXPORT bool OnTaskCallback(const std::string& dir, const std::string& name, WalkDirContext* context,
-                    WalkType type);
+SG_EXPORT bool OnTaskCallback(const std::string& dir, const std::string& name,
+                              WalkDirContext* context, WalkType type);

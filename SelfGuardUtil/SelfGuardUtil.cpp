@@ -46,15 +46,9 @@ struct MainSupportOS {
 };
 
 constexpr MainSupportOS kMainSupportOS[] = {
-    {"centos", "centos"},
-    {"ubuntu", "ubuntu"},
-    {"nimbolinux", "nimbolinux"},
-    {"anolis", "anolis"},
-    {"rhel", "rhel"},
-    {"centos_stream", "centos"},
-    {"rocky_linux", "rocky_linux"},
-    {"almalinux", "almalinux"},
-    {"debian", "debian"},
+    {"centos", "centos"},           {"ubuntu", "ubuntu"},       {"nimbolinux", "nimbolinux"},
+    {"anolis", "anolis"},           {"rhel", "rhel"},           {"centos_stream", "centos"},
+    {"rocky_linux", "rocky_linux"}, {"almalinux", "almalinux"}, {"debian", "debian"},
 };
 
 // Kernel modules that hook what the driver hooks, in the order they are looked for.
@@ -151,8 +145,7 @@ std::string GetKoSubPath(bool useOtherDir)
     std::string osName;
     std::string osVersion;
     std::string release;
-    if (!zyn::COSInfo::GetLinuxOSInfo(osName, osVersion) ||
-        !OSVersion::GetKernelRelease(release)) {
+    if (!zyn::COSInfo::GetLinuxOSInfo(osName, osVersion) || !OSVersion::GetKernelRelease(release)) {
         return std::string();
     }
     if (IsMainSupportOS(osName) && !useOtherDir) {

@@ -35,4 +35,4 @@ using WalkDirCallback = bool (*)(const std::string& dir, const std::string& name
 // the directory was walked to its end; false when it could not be walked or the callback
 // stopped it. `context` may be null; walks without one are not paced.
 SG_EXPORT bool WalkDir(const std::string& dir, WalkDirCallback callback, WalkDirContext* context,
-             WalkType types);
+                       WalkType types);

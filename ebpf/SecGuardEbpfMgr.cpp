@@ -118,8 +118,7 @@ bool CSecGuardEbpfMgr::LoadLoaderLibrary()
                loader->error().c_str());
         return false;
     }
-    const auto getter =
-        reinterpret_cast<get_ebpf_loader_fn>(loader->resolve(kLoaderGetterSymbol));
+    const auto getter = reinterpret_cast<get_ebpf_loader_fn>(loader->resolve(kLoaderGetterSymbol));
     if (getter == nullptr) {
         SG_LOG(SG_LOG_SEVERE, "resolve loader function getter: failure");
         return false;

@@ -77,6 +77,6 @@ private:
 
     std::mutex m_runMutex;
     std::condition_variable m_runChanged;
-    ProgramPhase m_ePhase;   // guarded by m_runMutex
-    bool m_bStopRequested;   // guarded by m_runMutex; for the run being started only
+    ProgramPhase m_ePhase;  // guarded by m_runMutex
+    bool m_bStopRequested;  // guarded by m_runMutex; for the run being started only
 };

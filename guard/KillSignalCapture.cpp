@@ -163,15 +163,15 @@ void HookHandler(int sig, siginfo_t* info, void* context) noexcept
     // The interrupted code may be about to read errno.
     const int savedErrno = errno;
     switch (SourceOf(info)) {
-    case SIGNAL_FROM_OTHER_PROCESS:
-        CaptureSignal(*info);
-        break;
-    case SIGNAL_KILLED_BY_SELF:
-        // Swallowed: no attack, and a capture still waiting must not be overwritten.
-        break;
-    case SIGNAL_RAISED:
-        PassOn(sig, info, context);
-        break;
+        case SIGNAL_FROM_OTHER_PROCESS:
+            CaptureSignal(*info);
+            break;
+        case SIGNAL_KILLED_BY_SELF:
+            // Swallowed: no attack, and a capture still waiting must not be overwritten.
+            break;
+        case SIGNAL_RAISED:
+            PassOn(sig, info, context);
+            break;
     }
     errno = savedErrno;
 }

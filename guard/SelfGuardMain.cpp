@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "Config.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
+#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "guard/ErrorReport.h"
 #include "guard/MonitorCounter.h"
@@ -10,8 +12,6 @@
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/SelfGuardState.h"
-#include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {
@@ -173,7 +173,7 @@ void CSelfGuardMain::LaunchAfterRestart(bool rebooted)
     }
     SG_LOG(SG_LOG_INFO, "launch self guard success after restart");
     AddMonitorCounter(kCounterLaunchAfterReboot,
-               rebooted ? kLaunchAfterOsReboot : kLaunchAfterAgentRestart);
+                      rebooted ? kLaunchAfterOsReboot : kLaunchAfterAgentRestart);
     if (CConfig* config = CSingleton<CConfig>::GetInstance()) {
         config->SetSelfGuardDriverState(true);
         config->SetSelfGuardDriverMode(IsKernelModuleRunning());

@@ -4,8 +4,8 @@
 #include "ProcessUtil.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "guard/ErrorReport.h"
-#include "guard/MonitorCounter.h"
 #include "guard/KillSignalCapture.h"
+#include "guard/MonitorCounter.h"
 #include "guard/SelfGuardMain.h"
 #include "kernel/DriverSecGuard.h"
 

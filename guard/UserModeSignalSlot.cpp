@@ -23,8 +23,7 @@ bool CUserModeSignalSlot::BeginStore(uint64_t& sequence) noexcept
         if (IsStoreUnderWay(sequence)) {
             return false;
         }
-        if (m_nSequence.compare_exchange_weak(sequence, sequence + 1,
-                                              std::memory_order_acquire,
+        if (m_nSequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
             return true;
         }

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
+#include "SelfGuardUtil/MessageJson.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "StringUtil.h"
-#include "SelfGuardUtil/MessageJson.h"
 #include "module/AtomicInt32.h"
 #include "module/AtomicInt64.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "Config.h"
+#include "SelfGuardUtil/MessageJson.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "StringUtil.h"
-#include "SelfGuardUtil/MessageJson.h"
 #include "module/SelfGuardState.h"
 #include "relaunch/PluginLaunchConfig.h"
 #include "worker/SelfGuardWorker.h"

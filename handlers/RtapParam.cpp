@@ -1,8 +1,8 @@
 #include "handlers/RtapParam.h"
 
 #include "AlgorithmUtil.h"
-#include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/MessageJson.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
 #include "relaunch/PluginLaunchConfig.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/MessageJson.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "guard/KernelEvent.h"
 #include "SelfGuardUtil/FileReadLimit.h"
+#include "guard/KernelEvent.h"
 #include "kernel/KGuard.h"
 #include "module/Export.h"
 

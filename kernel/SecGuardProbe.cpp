@@ -113,8 +113,7 @@ bool CSecGuardProbe::InstallSecGuardDriver(const std::string& name, const std::s
     if (name.empty() || koPath.empty()) {
         return false;
     }
-    if (!IsDriverRunning(name) &&
-        !LoadDriverImage(koPath, errorText, errorCode, useCachedSymbol)) {
+    if (!IsDriverRunning(name) && !LoadDriverImage(koPath, errorText, errorCode, useCachedSymbol)) {
         return false;
     }
     return OpenDevice(errorText, errorCode);

@@ -21,7 +21,10 @@ public:
     CAtomicInt32& operator=(const CAtomicInt32&) = delete;
 
     // Returns the value the cell held before.
-    T Set(T value) { return FromCell(__atomic_exchange_n(&m_nValue, ToCell(value), __ATOMIC_RELAXED)); }
+    T Set(T value)
+    {
+        return FromCell(__atomic_exchange_n(&m_nValue, ToCell(value), __ATOMIC_RELAXED));
+    }
 
     T Get() const { return FromCell(__atomic_load_n(&m_nValue, __ATOMIC_RELAXED)); }
 

@@ -6,13 +6,13 @@
 
 // The protection state the worker sets and the guard thread obeys.
 enum SELF_GUARD_STATE : int32_t {
-    SELF_GUARD_STATE_ON = 0,             // driver installed, protection on
-    SELF_GUARD_STATE_OLD_REMOVED = 1,    // old driver build migrated away, ready for install
-    SELF_GUARD_STATE_INIT = 2,           // start-up, migration not done
-    SELF_GUARD_STATE_REMOVED = 3,        // driver removed
-    SELF_GUARD_STATE_OFF = 4,            // driver installed, protection off
-    SELF_GUARD_STATE_REMOVING = 5,       // removal through the uninstall program under way
-    SELF_GUARD_STATE_STOPPING_OLD = 6,   // an old driver process is being stopped
+    SELF_GUARD_STATE_ON = 0,            // driver installed, protection on
+    SELF_GUARD_STATE_OLD_REMOVED = 1,   // old driver build migrated away, ready for install
+    SELF_GUARD_STATE_INIT = 2,          // start-up, migration not done
+    SELF_GUARD_STATE_REMOVED = 3,       // driver removed
+    SELF_GUARD_STATE_OFF = 4,           // driver installed, protection off
+    SELF_GUARD_STATE_REMOVING = 5,      // removal through the uninstall program under way
+    SELF_GUARD_STATE_STOPPING_OLD = 6,  // an old driver process is being stopped
 };
 
 static_assert(sizeof(SELF_GUARD_STATE) == sizeof(int32_t), "the state is a 32-bit value");

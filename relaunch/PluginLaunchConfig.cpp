@@ -55,8 +55,8 @@ bool GetIntFromJson(const Json::Value& object, const std::string& key, int& out)
 {
     const Json::Value* member = FindJsonMember(object, key);
     // The type is tested first: jsoncpp's isInt also admits integral reals such as 3.0.
-    const bool integer = member != nullptr && (member->type() == Json::intValue ||
-                                               member->type() == Json::uintValue);
+    const bool integer = member != nullptr &&
+                         (member->type() == Json::intValue || member->type() == Json::uintValue);
     if (!integer || !member->isInt()) {
         return false;
     }

@@ -40,8 +40,7 @@ std::string EncryptOrDecryptSring(const std::string& text)
     static const std::array<unsigned char, kKeySize> s_key = BuildKey();
     std::string result(text);
     for (std::size_t i = 0; i < result.size(); ++i) {
-        result[i] =
-            static_cast<char>(static_cast<unsigned char>(result[i]) ^ s_key[i % kKeySize]);
+        result[i] = static_cast<char>(static_cast<unsigned char>(result[i]) ^ s_key[i % kKeySize]);
     }
     return result;
 }

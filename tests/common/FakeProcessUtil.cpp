@@ -118,8 +118,8 @@ bool FakeProcessUtil::IsProcessRunning(const std::string& name, bool ignoreCase)
     return GetPidsByName(pids, name, 1, ignoreCase) && !pids.empty();
 }
 
-bool FakeProcessUtil::GetPidsByName(std::vector<int>& pids, const std::string& name,
-                                    int maxCount, bool ignoreCase)
+bool FakeProcessUtil::GetPidsByName(std::vector<int>& pids, const std::string& name, int maxCount,
+                                    bool ignoreCase)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     pids.clear();
@@ -150,8 +150,7 @@ bool FakeProcessUtil::GetProcessName(std::string& name, int pid, bool lowerCase)
     return Answer(name, lowerCase ? Lower(process.name) : process.name);
 }
 
-bool FakeProcessUtil::GetProcessPath(std::string& path, int pid, bool resolveLink,
-                                     bool lowerCase)
+bool FakeProcessUtil::GetProcessPath(std::string& path, int pid, bool resolveLink, bool lowerCase)
 {
     const Process process = Find(pid);
     // Without the link the real reader answers argv[0], the command line's first word.

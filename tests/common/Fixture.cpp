@@ -106,9 +106,9 @@ void HostRoot::WriteFile(const std::string& systemPath, const std::string& conte
 void HostRoot::MakeProcTree(const std::vector<TaskStack>& stacks) const
 {
     for (const TaskStack& entry : stacks) {
-        WriteFile("/proc/" + std::to_string(entry.pid) + "/task/" + std::to_string(entry.tid) +
-                      "/stack",
-                  entry.stack);
+        WriteFile(
+            "/proc/" + std::to_string(entry.pid) + "/task/" + std::to_string(entry.tid) + "/stack",
+            entry.stack);
     }
 }
 

@@ -58,9 +58,8 @@ TEST_F(EbpfSupportTest, FailedUnameLeavesTheVersionUnchanged)
 TEST_F(EbpfSupportTest, RhelFamilyIsFourExactNames)
 {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"centos", true},        {"rhel", true},      {"rocky_linux", true},
-        {"almalinux", true},     {"ubuntu", false},   {"centos_stream", false},
-        {"RHEL", false},         {"rocky", false},
+        {"centos", true},  {"rhel", true},           {"rocky_linux", true}, {"almalinux", true},
+        {"ubuntu", false}, {"centos_stream", false}, {"RHEL", false},       {"rocky", false},
     };
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
@@ -112,16 +111,16 @@ TEST_F(EbpfSupportTest, SupportRuleOverReleasesDistributionsAndFiles)
         {"velmor without config", "5.15.0-velmor", "debian", true, kNoConfig, true, nullptr},
         {"velmor without btf file", "5.15.0-velmor", "debian", false, kNoConfig, false,
          "not support ebpf in vmlinux"},
-        {"velmor config without btf line", "5.15.0-velmor", "debian", true, "CONFIG_BPF=y\n",
-         false, "not support ebpf in config"},
+        {"velmor config without btf line", "5.15.0-velmor", "debian", true, "CONFIG_BPF=y\n", false,
+         "not support ebpf in config"},
         {"btf line between blanks", "6.5.0", "debian", true,
          "CONFIG_BPF=y\n  CONFIG_DEBUG_INFO_BTF=y \t\nCONFIG_NET=y", true, nullptr},
         {"btf line in other case", "6.5.0", "debian", true, "config_debug_info_btf=Y\n", true,
          nullptr},
         {"btf line last without line feed", "6.5.0", "debian", true, "CONFIG_DEBUG_INFO_BTF=y",
          true, nullptr},
-        {"btf switched off", "6.5.0", "debian", true, "# CONFIG_DEBUG_INFO_BTF is not set\n",
-         false, "not support ebpf in config"},
+        {"btf switched off", "6.5.0", "debian", true, "# CONFIG_DEBUG_INFO_BTF is not set\n", false,
+         "not support ebpf in config"},
         {"btf with another value", "6.5.0", "debian", true, "CONFIG_DEBUG_INFO_BTF=yes\n", false,
          "not support ebpf in config"},
     };

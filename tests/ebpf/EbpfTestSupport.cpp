@@ -129,8 +129,8 @@ void LoaderControl::SetCommandResult(int result) const
 
 void LoaderControl::SetStopIgnored(bool ignored) const
 {
-    if (auto set = Symbol<decltype(&secguard_test_set_stop_ignored)>(
-            "secguard_test_set_stop_ignored")) {
+    if (auto set =
+            Symbol<decltype(&secguard_test_set_stop_ignored)>("secguard_test_set_stop_ignored")) {
         set(ignored ? 1 : 0);
     }
 }

@@ -216,8 +216,8 @@ TEST_F(EbpfMgrThreads, CommandsReachTheLibraryZeroFilled)
     const std::string path(kAgentRoot);
     const std::string longest(255, 'p');
     const std::vector<CommandCase> cases = {
-        {"status on", [](CSecGuardEbpfMgr& m) { return m.SetStatus(true); },
-         LOADER_CMD_SET_STATUS, StatusPayload(1), "set state: 0"},
+        {"status on", [](CSecGuardEbpfMgr& m) { return m.SetStatus(true); }, LOADER_CMD_SET_STATUS,
+         StatusPayload(1), "set state: 0"},
         {"status off", [](CSecGuardEbpfMgr& m) { return m.SetStatus(false); },
          LOADER_CMD_SET_STATUS, StatusPayload(0), "set state: 0"},
         {"add safe path", [&](CSecGuardEbpfMgr& m) { return m.SafePathAdd(path); },

@@ -67,8 +67,7 @@ protected:
 
     void StartRun()
     {
-        m_run = std::async(std::launch::async,
-                           [this] { return m_pOps->run(sgtest::kObjectPath); });
+        m_run = std::async(std::launch::async, [this] { return m_pOps->run(sgtest::kObjectPath); });
     }
 
     bool WaitUntilRunning() const

@@ -223,23 +223,24 @@ TEST_F(DriverEventHandlerTest, ReportGoesOutAsTheStyledWriterText)
     ASSERT_TRUE(m_handler.KernEventHandler(&event, false));
     const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
     ASSERT_EQ(sent.size(), 1u);
-    const std::string expected = "{\n"
-                                 "\t\"app_version\" : \"3.2.1.100\",\n"
-                                 "\t\"curTime\" : \"1700000000\",\n"
-                                 "\t\"desc\" : \"\",\n"
-                                 "\t\"dstProcessPath\" : \"/opt/ostrum/bin/Braxell\",\n"
-                                 "\t\"dstProcessPid\" : 1234,\n"
-                                 "\t\"kernelMode\" : \"ebpf\",\n"
-                                 "\t\"sig\" : 2,\n"
-                                 "\t\"srcCmd\" : \"bash -c rm -rf /opt/ostrum\",\n"
-                                 "\t\"srcParentCmd\" : \"sshd: root@pts/0\",\n"
-                                 "\t\"srcParentPath\" : \"/usr/sbin/sshd\",\n"
-                                 "\t\"srcParentPid\" : 4000,\n"
-                                 "\t\"srcPid\" : 4321,\n"
-                                 "\t\"srcProcessPath\" : \"/usr/bin/bash\",\n"
-                                 "\t\"type\" : \"kill\",\n"
-                                 "\t\"version\" : \"00_11\"\n"
-                                 "}\n";
+    const std::string expected =
+        "{\n"
+        "\t\"app_version\" : \"3.2.1.100\",\n"
+        "\t\"curTime\" : \"1700000000\",\n"
+        "\t\"desc\" : \"\",\n"
+        "\t\"dstProcessPath\" : \"/opt/ostrum/bin/Braxell\",\n"
+        "\t\"dstProcessPid\" : 1234,\n"
+        "\t\"kernelMode\" : \"ebpf\",\n"
+        "\t\"sig\" : 2,\n"
+        "\t\"srcCmd\" : \"bash -c rm -rf /opt/ostrum\",\n"
+        "\t\"srcParentCmd\" : \"sshd: root@pts/0\",\n"
+        "\t\"srcParentPath\" : \"/usr/sbin/sshd\",\n"
+        "\t\"srcParentPid\" : 4000,\n"
+        "\t\"srcPid\" : 4321,\n"
+        "\t\"srcProcessPath\" : \"/usr/bin/bash\",\n"
+        "\t\"type\" : \"kill\",\n"
+        "\t\"version\" : \"00_11\"\n"
+        "}\n";
     EXPECT_EQ(sent[0].payload, expected);
 }
 

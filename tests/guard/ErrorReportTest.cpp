@@ -118,17 +118,19 @@ TEST_F(ErrorReportTest, EventGoesOutAsTheStyledWriterText)
     LogDriverError("fetch event failed, ret -5");
     const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload, "{\n"
-                               "\t\"info\" : \"fetch event failed, ret -5\",\n"
-                               "\t\"level\" : \"error\",\n"
-                               "\t\"subType\" : \"QuorvaneDriverError\"\n"
-                               "}\n");
+    EXPECT_EQ(sent[0].payload,
+              "{\n"
+              "\t\"info\" : \"fetch event failed, ret -5\",\n"
+              "\t\"level\" : \"error\",\n"
+              "\t\"subType\" : \"QuorvaneDriverError\"\n"
+              "}\n");
 }
 
 TEST_F(ErrorReportTest, NonAsciiInfoReachesTheServerAsUtf8)
 {
     const std::string info =
-        "Pr\xC3\xBC" "fung fehlgeschlagen: \xE6\xA3\x80\xE6\x9F\xA5 \xF0\x9F\x94\x92";
+        "Pr\xC3\xBC"
+        "fung fehlgeschlagen: \xE6\xA3\x80\xE6\x9F\xA5 \xF0\x9F\x94\x92";
     LogDriverError(info);
     EXPECT_EQ(SentEvent(), Body(info, kDriverError));
 }

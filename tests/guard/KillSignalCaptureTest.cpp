@@ -193,9 +193,9 @@ TEST(KillSignalCapture, EachSignalIsHookedIgnoredOrLeftAloneAsTabled)
     };
     // glibc keeps 32 and 33 for its threads and refuses every action on them.
     const SignalRange ranges[] = {
-        {1, 8, HOOKED},       {9, 9, LEFT_ALONE},     {10, 14, HOOKED},     {15, 15, LEFT_ALONE},
-        {16, 16, HOOKED},     {17, 19, LEFT_ALONE},   {20, 22, IGNORED},    {23, 23, LEFT_ALONE},
-        {24, 27, HOOKED},     {28, 28, LEFT_ALONE},   {29, 31, HOOKED},     {32, 33, LIBC_RESERVED},
+        {1, 8, HOOKED},   {9, 9, LEFT_ALONE},   {10, 14, HOOKED},  {15, 15, LEFT_ALONE},
+        {16, 16, HOOKED}, {17, 19, LEFT_ALONE}, {20, 22, IGNORED}, {23, 23, LEFT_ALONE},
+        {24, 27, HOOKED}, {28, 28, LEFT_ALONE}, {29, 31, HOOKED},  {32, 33, LIBC_RESERVED},
         {34, 64, HOOKED},
     };
     sgtest::ExpectPassesInChild([&ranges] {
@@ -384,8 +384,7 @@ TEST(KillSignalCapture, SignalRaisedOtherwiseReachesThePreviousHandlerWithErrnoK
         {"raise to an information handler", SIGUSR2, &RaiseInProcess, nullptr,
          &RecordingInfoHandler, SI_TKILL},
         {"sigqueue to itself", SIGINT, &QueueToSelf, nullptr, &RecordingInfoHandler, SI_QUEUE},
-        {"real fault", SIGSEGV, &FaultOnProtectedPage, nullptr, &MendingFaultHandler,
-         SEGV_ACCERR},
+        {"real fault", SIGSEGV, &FaultOnProtectedPage, nullptr, &MendingFaultHandler, SEGV_ACCERR},
         {"timer", SIGALRM, &ExpireTimer, &RecordingPlainHandler, nullptr, 0},
     };
     for (const RaisedCase& raised : cases) {

@@ -7,6 +7,7 @@
 #include "Config.h"
 #include "LogMessage.h"
 #include "MsgTransmit.h"
+#include "common/OwnProcessTree.h"
 #include "kernel/EmulatedDriverScope.h"
 #include "module/SelfGuardState.h"
 #include "relaunch/RelaunchFixture.h"
@@ -52,6 +53,7 @@ public:
     static void DeliverAndWait(const std::string& name, const std::string& body);
 
 private:
+    ScopedOwnProcessTree m_processes;
     ScopedEmulatedDriver m_emu;
     AgentSandbox m_agent;
     ClientDir m_client;

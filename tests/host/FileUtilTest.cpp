@@ -50,11 +50,13 @@ TEST(FileUtilThreads, FifoWhereAFileWasExpectedFailsAtOnce)
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), kFifoMode), 0);
     const std::vector<std::pair<const char*, std::function<bool()>>> reads = {
-        {"ReadFullFile", [&] {
+        {"ReadFullFile",
+         [&] {
              std::string content;
              return CFileUtil::ReadFullFile(fifo, content, kLimit);
          }},
-        {"ReadFileLineToList", [&] {
+        {"ReadFileLineToList",
+         [&] {
              std::vector<std::string> lines;
              return CFileUtil::ReadFileLineToList(fifo, lines, kLimit);
          }},
@@ -123,7 +125,9 @@ TEST(FileUtil, WriteNewFileReplacesTheWholeContent)
 TEST(FileUtil, CopyKeepsContentAndExecutePermission)
 {
     sgtest::TempDir dir;
-    sgtest::WriteFile(dir / "Braxell", std::string("\x7f" "ELF\0binary", 11));
+    sgtest::WriteFile(dir / "Braxell", std::string("\x7f"
+                                                   "ELF\0binary",
+                                                   11));
     ASSERT_EQ(chmod((dir / "Braxell").c_str(), 0750), 0);
     const mode_t oldMask = umask(077);
     const bool copied = CFileUtil::CopyFile(dir / "Braxell", dir / "UninstallDriver");

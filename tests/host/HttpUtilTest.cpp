@@ -265,7 +265,7 @@ TEST_F(HttpUtilTest, RefusedConnectionFailsWithTheCurlCode)
 
 bool IsInternetSocket(int fd)
 {
-    sockaddr_storage address {};
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
     return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
            (address.ss_family == AF_INET || address.ss_family == AF_INET6);
@@ -289,7 +289,7 @@ class StallingListener {
 public:
     StallingListener() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
@@ -308,7 +308,7 @@ public:
     // The accepted connection, or -1 when none came in time.
     int Accept() const
     {
-        pollfd entry {m_nFd, POLLIN, 0};
+        pollfd entry{m_nFd, POLLIN, 0};
         return poll(&entry, 1, kStallAcceptMs) == 1 ? accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC)
                                                     : -1;
     }

@@ -114,8 +114,10 @@ TEST_F(LogMessage, CaptureReceivesLevelSourceLineAndFormattedText)
         int level;
         int line;
     };
-    const Case cases[] = {{zyn::ZYN_LOG_SEVERE, 10}, {zyn::ZYN_LOG_ERROR, 20},
-                          {zyn::ZYN_LOG_INFO, 30}, {zyn::ZYN_LOG_VERBOSE, 40}};
+    const Case cases[] = {{zyn::ZYN_LOG_SEVERE, 10},
+                          {zyn::ZYN_LOG_ERROR, 20},
+                          {zyn::ZYN_LOG_INFO, 30},
+                          {zyn::ZYN_LOG_VERBOSE, 40}};
     CLogMessage logger;
     CLogCapture capture;
 
@@ -235,8 +237,7 @@ TEST_F(LogMessageThreads, LinesFromManyThreadsStayWhole)
     for (int writer = 0; writer < kWriterThreads; ++writer) {
         writers.emplace_back([&logger, writer] {
             for (int line = 0; line < kLinesPerWriter; ++line) {
-                logger.log(zyn::ZYN_LOG_INFO, kSource, line, "writer %d line %d end", writer,
-                           line);
+                logger.log(zyn::ZYN_LOG_INFO, kSource, line, "writer %d line %d end", writer, line);
             }
         });
     }

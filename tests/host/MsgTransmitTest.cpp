@@ -99,10 +99,8 @@ TEST(MsgTransmit, RegistrationIsRefusedForTakenRefusedOrEmptyNamesAndNullHandler
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"free name", kOtherName, &handler, true},
-        {"name taken", kName, &other, false},
-        {"refused name", "T_MSG_REFUSED", &handler, false},
-        {"empty name", "", &handler, false},
+        {"free name", kOtherName, &handler, true},          {"name taken", kName, &other, false},
+        {"refused name", "T_MSG_REFUSED", &handler, false}, {"empty name", "", &handler, false},
         {"null handler", "T_MSG_NULL", nullptr, false},
     };
     for (const Case& testCase : cases) {
@@ -210,8 +208,8 @@ TEST(MsgTransmit, SendMsgRecordsEveryCallInOrderAndAnswersTheConfiguredResult)
     for (const Case& testCase : cases) {
         channel.SetSendResult(testCase.accepted);
         const SentMsgRecord& message = testCase.message;
-        EXPECT_EQ(channel.SendMsg(message.name, message.payload, message.traceId,
-                                  message.priority, message.flags),
+        EXPECT_EQ(channel.SendMsg(message.name, message.payload, message.traceId, message.priority,
+                                  message.flags),
                   testCase.accepted)
             << message.name;
     }

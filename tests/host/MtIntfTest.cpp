@@ -94,8 +94,8 @@ TEST_F(MtIntf, QueryAsksEveryCallbackWithOneSharedMap)
 
     const std::map<std::string, std::string> info = CMtIntf::QueryExceptionInfo();
 
-    EXPECT_EQ(info, (std::map<std::string, std::string>{{"guard_loop", "stopped"},
-                                                        {"panic", "0"}}));
+    EXPECT_EQ(info,
+              (std::map<std::string, std::string>{{"guard_loop", "stopped"}, {"panic", "0"}}));
     EXPECT_EQ(m_second.m_seen, (std::map<std::string, std::string>{{"guard_loop", "stopped"}}));
 }
 

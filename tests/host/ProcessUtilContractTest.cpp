@@ -113,8 +113,8 @@ public:
         }
         m_table.nameless = {kFakeNamelessPid, getpid(), "", self, self + " --gtest_brief=1"};
         m_table.ended = {kFakeEndedPid, getpid(), "host_tests", "", ""};
-        m_table.kernelThread = ProcessDescription{kKernelThreadDaemonPid, 0, kKernelThreadDaemon,
-                                                  "", ""};
+        m_table.kernelThread =
+            ProcessDescription{kKernelThreadDaemonPid, 0, kKernelThreadDaemon, "", ""};
         for (const ProcessDescription& process : m_table.programs) {
             Add(process, false);
         }
@@ -347,11 +347,10 @@ void AddProcessQueries(std::vector<Expectation>& table, const ProcessDescription
         AddTextQuery(table, item.query, item.call, process.pid, item.text);
     }
     const int pid = process.pid;
-    table.push_back({"parent of " + std::to_string(pid),
-                     [pid](zyn::IProcessUtil& util) {
-                         return std::to_string(util.GetParentPid(pid));
-                     },
-                     std::to_string(process.ppid)});
+    table.push_back(
+        {"parent of " + std::to_string(pid),
+         [pid](zyn::IProcessUtil& util) { return std::to_string(util.GetParentPid(pid)); },
+         std::to_string(process.ppid)});
 }
 
 void AddNameQuery(std::vector<Expectation>& table, const std::string& name, int maxCount,

@@ -157,13 +157,15 @@ TEST(ProcessUtil, ListNamesProcessesAndLeavesOutKernelThreadsWhenAsked)
     std::map<int, std::string> processes;
     ASSERT_TRUE(Util().GetProcessList(processes, true, false));
     ASSERT_EQ(processes.count(getpid()), 1U);
-    EXPECT_EQ(processes[getpid()], std::string(program_invocation_short_name).substr(0, kCommLength));
+    EXPECT_EQ(processes[getpid()],
+              std::string(program_invocation_short_name).substr(0, kCommLength));
 
     ASSERT_TRUE(Util().GetProcessList(processes, false, false));
     EXPECT_EQ(processes[getpid()], "");
 
     std::string name;
-    if (!Util().GetProcessName(name, kKernelThreadDaemonPid, false) || name != kKernelThreadDaemon) {
+    if (!Util().GetProcessName(name, kKernelThreadDaemonPid, false) ||
+        name != kKernelThreadDaemon) {
         GTEST_SKIP() << "kernel threads are not visible in this pid namespace";
     }
     EXPECT_EQ(processes.count(kKernelThreadDaemonPid), 0U);

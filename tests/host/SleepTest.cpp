@@ -320,8 +320,8 @@ TEST(SleepRecorderThreads, WorkHandedToTheHostByARecordedThreadIsRecorded)
         CSleepRecorder recorder;
         bool ran = false;
 
-        const Clock::duration took = TimeOf(
-            [&] { ran = handOver.run([] { zyn::CToolUtil::sleep(kRecordedSeconds); }); });
+        const Clock::duration took =
+            TimeOf([&] { ran = handOver.run([] { zyn::CToolUtil::sleep(kRecordedSeconds); }); });
 
         ASSERT_TRUE(ran);
         EXPECT_LT(took, kInstantLimit);

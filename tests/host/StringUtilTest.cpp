@@ -26,17 +26,17 @@ TEST(StringUtil, ValidUtf8PassesUnchanged)
     const std::string valid[] = {
         "",
         "/opt/agent/Braxell --daemon",
-        std::string("a\0b", 3),   // NUL is a valid one-byte sequence
-        "caf\xC3\xA9",            // U+00E9
-        "\xDF\xBF",               // U+07FF, last two-byte value
-        "\xE0\xA0\x80",           // U+0800, first three-byte value
-        "\xE2\x82\xAC",           // U+20AC
-        "\xED\x9F\xBF",           // U+D7FF, just below the surrogates
-        "\xEE\x80\x80",           // U+E000, just above them
-        "\xEF\xBF\xBD",           // U+FFFD itself
-        "\xF0\x90\x80\x80",       // U+10000, first four-byte value
-        "\xF0\x9D\x84\x9E",       // U+1D11E
-        "\xF4\x8F\xBF\xBF",       // U+10FFFF, the last code point
+        std::string("a\0b", 3),  // NUL is a valid one-byte sequence
+        "caf\xC3\xA9",           // U+00E9
+        "\xDF\xBF",              // U+07FF, last two-byte value
+        "\xE0\xA0\x80",          // U+0800, first three-byte value
+        "\xE2\x82\xAC",          // U+20AC
+        "\xED\x9F\xBF",          // U+D7FF, just below the surrogates
+        "\xEE\x80\x80",          // U+E000, just above them
+        "\xEF\xBF\xBD",          // U+FFFD itself
+        "\xF0\x90\x80\x80",      // U+10000, first four-byte value
+        "\xF0\x9D\x84\x9E",      // U+1D11E
+        "\xF4\x8F\xBF\xBF",      // U+10FFFF, the last code point
     };
     for (const std::string& text : valid) {
         SCOPED_TRACE(text);
@@ -47,25 +47,29 @@ TEST(StringUtil, ValidUtf8PassesUnchanged)
 TEST(StringUtil, EveryByteOutsideAValidSequenceBecomesReplacementCharacter)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"\x80", Replaced(1)},                                  // lone continuation byte
+        {"\x80", Replaced(1)},  // lone continuation byte
         {"\xBF\x80", Replaced(2)},
-        {"\xC0\xAF", Replaced(2)},                              // overlong "/"
+        {"\xC0\xAF", Replaced(2)},  // overlong "/"
         {"\xC1\xBF", Replaced(2)},
-        {"\xE0\x80\xAF", Replaced(3)},                          // overlong three-byte
+        {"\xE0\x80\xAF", Replaced(3)},  // overlong three-byte
         {"\xE0\x9F\xBF", Replaced(3)},
-        {"\xF0\x8F\xBF\xBF", Replaced(4)},                      // overlong four-byte
-        {"\xED\xA0\x80", Replaced(3)},                          // high surrogate
-        {"\xED\xBF\xBF", Replaced(3)},                          // low surrogate
-        {"\xF4\x90\x80\x80", Replaced(4)},                      // above U+10FFFF
+        {"\xF0\x8F\xBF\xBF", Replaced(4)},  // overlong four-byte
+        {"\xED\xA0\x80", Replaced(3)},      // high surrogate
+        {"\xED\xBF\xBF", Replaced(3)},      // low surrogate
+        {"\xF4\x90\x80\x80", Replaced(4)},  // above U+10FFFF
         {"\xF5\x80\x80\x80", Replaced(4)},
-        {"\xF8\x88\x80\x80\x80", Replaced(5)},                  // old five-byte form
+        {"\xF8\x88\x80\x80\x80", Replaced(5)},  // old five-byte form
         {"\xFE", Replaced(1)},
         {"\xFF", Replaced(1)},
-        {"\xE2\x82", Replaced(2)},                              // truncated at the end
+        {"\xE2\x82", Replaced(2)},  // truncated at the end
         {"\xF0\x9D\x84", Replaced(3)},
-        {"a\xE2\x82" "b", "a" + Replaced(2) + "b"},             // truncated inside text
-        {"\xC3" "A", Replaced(1) + "A"},                        // lead byte before ASCII
-        {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + Replaced(1)},     // valid, then a stray byte
+        {"a\xE2\x82"
+         "b",
+         "a" + Replaced(2) + "b"},  // truncated inside text
+        {"\xC3"
+         "A",
+         Replaced(1) + "A"},                                 // lead byte before ASCII
+        {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + Replaced(1)},  // valid, then a stray byte
         {"ok\xC3", "ok" + Replaced(1)},
         {"/tmp/\xFF\xFEx/\xC3\xA9", "/tmp/" + Replaced(2) + "x/\xC3\xA9"},
     };

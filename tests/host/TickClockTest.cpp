@@ -16,7 +16,8 @@ TEST(TickClock, OsClockCountsFromBootLikeTheKernelsUptime)
 {
     std::string uptime;
     ASSERT_TRUE(zyn::CFileUtil::ReadFullFile("/proc/uptime", uptime, kLimit));
-    const uint64_t kernelMs = static_cast<uint64_t>(std::strtod(uptime.c_str(), nullptr) * kMillisPerSecond);
+    const uint64_t kernelMs =
+        static_cast<uint64_t>(std::strtod(uptime.c_str(), nullptr) * kMillisPerSecond);
     const uint64_t clockMs = zyn::CGetTickClock::GetOsClock();
     EXPECT_LE(clockMs > kernelMs ? clockMs - kernelMs : kernelMs - clockMs, kClockToleranceMs);
 }

@@ -153,9 +153,8 @@ TEST(TimerEventThreads, KillWaitsForTheRunningTimeEvent)
     ASSERT_NE(timerId, 0U);
     ASSERT_TRUE(gate.WaitEntered());
 
-    std::future<bool> killed = std::async(std::launch::async, [&] {
-        return timer.killTimer(timerId) && gate.Left();
-    });
+    std::future<bool> killed =
+        std::async(std::launch::async, [&] { return timer.killTimer(timerId) && gate.Left(); });
 
     EXPECT_EQ(killed.wait_for(kStillBlocked), std::future_status::timeout);
     gate.Open();

@@ -102,7 +102,8 @@ TEST_F(ToolUtilTest, StartedProgramRunsDetachedInItsDirectoryWithItsArguments)
     ASSERT_GE(leaked, 0);
     const std::string script =
         "pwd > out; echo \"$1\" >> out; cut -d' ' -f6 /proc/$$/stat > sid;"
-        "ls /proc/$$/fd > fds; echo $$ > pid; mv out " + std::string(kDoneFile);
+        "ls /proc/$$/fd > fds; echo $$ > pid; mv out " +
+        std::string(kDoneFile);
     int pid = 0;
     const bool started =
         CToolUtil::StartProcess(kShell, m_dir.Path(), {"-c", script, "sh", "two words"}, &pid, "");
@@ -124,9 +125,10 @@ TEST_F(ToolUtilTest, StartedProgramNeitherIgnoresNorBlocksAnySignal)
 {
     // The kernel's masks of the started shell itself, in hexadecimal, read by the shell's own
     // builtins: a shell blocks every signal while it forks a command.
-    const std::string script = "while read -r key value; do case $key in SigIgn:|SigBlk:) "
-                               "echo $key $value;; esac; done < /proc/$$/status > out; mv out " +
-                               std::string(kDoneFile);
+    const std::string script =
+        "while read -r key value; do case $key in SigIgn:|SigBlk:) "
+        "echo $key $value;; esac; done < /proc/$$/status > out; mv out " +
+        std::string(kDoneFile);
     {
         const AgentSignalState agent;
         ASSERT_TRUE(CToolUtil::StartProcess(kShell, m_dir.Path(), {"-c", script}, nullptr, ""));
@@ -142,7 +144,8 @@ TEST_F(ToolUtilTest, LimitTextNamesTheTaskFileTheProgramWritesItsPidTo)
     const std::string taskFile = m_dir / "cgroup.procs";
     sgtest::WriteFile(taskFile, "");
     int pid = 0;
-    ASSERT_TRUE(CToolUtil::StartProcess(kShell, m_dir.Path(), {"-c", std::string("touch ") + kDoneFile}, &pid, taskFile));
+    ASSERT_TRUE(CToolUtil::StartProcess(kShell, m_dir.Path(),
+                                        {"-c", std::string("touch ") + kDoneFile}, &pid, taskFile));
     ASSERT_TRUE(WaitForFile(m_dir / kDoneFile));
     EXPECT_EQ(sgtest::ReadFile(taskFile), std::to_string(pid));
 }
@@ -150,8 +153,11 @@ TEST_F(ToolUtilTest, LimitTextNamesTheTaskFileTheProgramWritesItsPidTo)
 TEST_F(ToolUtilTest, DirectoryPartIsEverythingBeforeTheLastSlash)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"/opt/agent/Braxell", "/opt/agent"}, {"/Braxell", ""}, {"Braxell", ""},
-        {"a/b/", "a/b"},                      {"", ""},
+        {"/opt/agent/Braxell", "/opt/agent"},
+        {"/Braxell", ""},
+        {"Braxell", ""},
+        {"a/b/", "a/b"},
+        {"", ""},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.first);

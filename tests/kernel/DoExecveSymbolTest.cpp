@@ -73,15 +73,15 @@ TEST_F(DoExecveSymbolTest, FirstQualifyingLineInTableOrderWins)
          SymbolLine("do_execve_common.isra.0.cold") + SymbolLine("do_execve_common.isra.0"),
          "do_execve_common.isra.0"},
         {"only cold parts",
-         SymbolLine("do_execveat_common.isra.0.cold") + SymbolLine("__do_execve_file.cold.1"),
-         ""},
+         SymbolLine("do_execveat_common.isra.0.cold") + SymbolLine("__do_execve_file.cold.1"), ""},
         {"table order over prefix order",
          SymbolLine("__do_execve_file.isra.1") + SymbolLine("do_execve_common.isra.2"),
          "__do_execve_file.isra.1"},
         {"second prefix", SymbolLine("do_execve") + SymbolLine("do_execveat_common.isra.9"),
          "do_execveat_common.isra.9"},
-        {"no match", SymbolLine("do_execve") + SymbolLine("do_execveat_common") +
-                         SymbolLine("x_do_execve_common.isra.1"),
+        {"no match",
+         SymbolLine("do_execve") + SymbolLine("do_execveat_common") +
+             SymbolLine("x_do_execve_common.isra.1"),
          ""},
         {"lines with fewer than three fields skipped",
          "do_execve_common.isra.5\nT do_execve_common.isra.6\n" +

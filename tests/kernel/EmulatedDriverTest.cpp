@@ -129,8 +129,7 @@ TEST_F(EmulatedDriverTest, CommandsAreDecodedExactly)
         {"foreign type", quorvane::CMD_VERSION ^ (('Z' ^ 'Y') << quorvane::kTypeShift), ENOTTY},
         {"unknown number", quorvane::EncodeCommand(0x70, quorvane::kValueSize), ENOTTY},
         {"known number, wrong size", quorvane::EncodeCommand(0x65, quorvane::kWordSize), EINVAL},
-        {"known number, write only", quorvane::CMD_VERSION & ~(1UL << quorvane::kDirShift),
-         EINVAL},
+        {"known number, write only", quorvane::CMD_VERSION & ~(1UL << quorvane::kDirShift), EINVAL},
     };
     ASSERT_EQ(Load(), 0);
     const int fd = OpenDevice();
@@ -154,8 +153,8 @@ TEST_F(EmulatedDriverTest, EventFetchTakesAnyLengthOfAtLeastOneRecord)
         std::size_t length;
         int error;  // 0: one record copied
     };
-    const LengthCase cases[] = {{kRecord - 1, EINVAL}, {kRecord, 0}, {kRecord + 1, 0},
-                                {2 * kRecord, 0}};
+    const LengthCase cases[] = {
+        {kRecord - 1, EINVAL}, {kRecord, 0}, {kRecord + 1, 0}, {2 * kRecord, 0}};
     ASSERT_EQ(Load(), 0);
     const int fd = OpenDevice();
     for (const LengthCase& entry : cases) {

@@ -76,9 +76,10 @@ protected:
 
     void WriteKallsyms(const std::string& symbol)
     {
-        m_emu.Root().WriteFile("/proc/kallsyms", "ffffffff81000000 T _text\n"
-                                                 "ffffffff81400000 T " +
-                                                     symbol + "\n");
+        m_emu.Root().WriteFile("/proc/kallsyms",
+                               "ffffffff81000000 T _text\n"
+                               "ffffffff81400000 T " +
+                                   symbol + "\n");
     }
 
     bool Install(bool useCachedSymbol = false)
@@ -188,8 +189,8 @@ TEST_F(SecGuardProbeTest, LoadIsTriedThreeTimesOneSecondApart)
 
         EXPECT_EQ(Install(), entry.installed);
 
-        const std::size_t attempts = static_cast<std::size_t>(entry.installed ? entry.failures + 1
-                                                                              : entry.failures);
+        const std::size_t attempts =
+            static_cast<std::size_t>(entry.installed ? entry.failures + 1 : entry.failures);
         EXPECT_EQ(emu->Calls(CallKind::INIT_MODULE).size(), attempts);
         EXPECT_EQ(m_sleeps.CountOf(SleepCall::MILLISECONDS, kRetryPause),
                   static_cast<std::size_t>(entry.failures));
@@ -253,8 +254,8 @@ TEST_F(SecGuardProbeTest, UnreadableImageFailsWithoutLoading)
 {
     const std::string missing = m_files / "missing.ko";
 
-    EXPECT_FALSE(m_probe->InstallSecGuardDriver(kDriverName, missing, m_errorText, m_errorCode,
-                                                false));
+    EXPECT_FALSE(
+        m_probe->InstallSecGuardDriver(kDriverName, missing, m_errorText, m_errorCode, false));
 
     EXPECT_EQ(m_errorText, "read ko file fail");
     EXPECT_EQ(m_errorCode, 0u);
@@ -423,8 +424,7 @@ TEST_F(SecGuardProbeTest, RequestsReachTheDriver)
     EXPECT_TRUE(m_probe->TestDriver());
 
     EXPECT_EQ(m_emu->WorkMode(), 3);
-    EXPECT_EQ(m_emu->SafePaths(),
-              (std::vector<std::string>{"/etc/systemd/system/ostrum.service"}));
+    EXPECT_EQ(m_emu->SafePaths(), (std::vector<std::string>{"/etc/systemd/system/ostrum.service"}));
     EXPECT_EQ(m_emu->Status(), 1);
     const std::vector<DriverCall> commands = m_emu->Calls(CallKind::IOCTL);
     ASSERT_FALSE(commands.empty());

@@ -58,8 +58,8 @@ TEST_F(ModuleLibrary, ModuleSeesTheConfigurationTheHostRegistered)
     CMsgTransmit* channel = GetMsgTransmitInstance();
     ASSERT_NE(channel, nullptr);
     channel->ClearSentMessages();
-    auto handle = reinterpret_cast<KernEventHandlerFunction>(
-        dlsym(m_pHandle, kKernEventHandlerSymbol));
+    auto handle =
+        reinterpret_cast<KernEventHandlerFunction>(dlsym(m_pHandle, kKernEventHandlerSymbol));
     ASSERT_NE(handle, nullptr) << dlerror();
     const kernel_event_ex event = KillEvent();
     char handlerObject = 0;  // the reporter is stateless

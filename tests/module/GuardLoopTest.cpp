@@ -183,7 +183,8 @@ TEST_F(GuardLoopTest, StopEndsTheRemovalRetriesWithTheLastCode)
     AddOldDriverProcesses(m_processes.Fake());
     zyn::CStopEvent stop;
     stop.RequestStop();
-    EXPECT_EQ(LoopToUninstallQuorvane(stop), static_cast<unsigned>(SELF_GUARD_ERR_OLD_PROCESS_COUNT));
+    EXPECT_EQ(LoopToUninstallQuorvane(stop),
+              static_cast<unsigned>(SELF_GUARD_ERR_OLD_PROCESS_COUNT));
     EXPECT_EQ(m_sleeps.CountOf(SleepCall::WAIT, kRetryMs), 1u);
     EXPECT_EQ(sgtest::CountersOf("uninstall_old_self_guard_fail").size(), 1u);
     EXPECT_FALSE(m_host.Log().HasLine(kLogSource, SG_LOG_INFO, kRemovedText));
@@ -215,17 +216,14 @@ TEST_F(GuardLoopTest, StopEndsEveryStartUpPhaseAndTheNextStartBeginsAtTheTop)
     };
     const Phase phases[] = {
         {"waiting for the configuration", kConfigPollMs, [](sgtest::FakeProcessUtil&) {}},
-        {"held off by the server",
-         kHoldOffMs,
+        {"held off by the server", kHoldOffMs,
          [](sgtest::FakeProcessUtil&) { DeliverClientConf("1"); }},
-        {"retrying the old driver removal",
-         kRetryMs,
+        {"retrying the old driver removal", kRetryMs,
          [](sgtest::FakeProcessUtil& processes) {
              DeliverClientConf("0");
              AddOldDriverProcesses(processes);
          }},
-        {"in the loop",
-         kIdlePassMs,
+        {"in the loop", kIdlePassMs,
          [](sgtest::FakeProcessUtil& processes) { RemoveOldDriverProcesses(processes); }},
     };
     std::size_t starts = 0;

@@ -8,6 +8,7 @@
 #include "LogMessage.h"
 #include "MsgTransmit.h"
 #include "MtIntf.h"
+#include "common/OwnProcessTree.h"
 #include "guard/KernelEvent.h"
 #include "kernel/EmulatedDriverScope.h"
 #include "worker/AgentSandbox.h"
@@ -58,6 +59,7 @@ public:
     void PushEvents(const std::vector<event_type>& types);
 
 private:
+    ScopedOwnProcessTree m_processes;
     ScopedEmulatedDriver m_emu;
     AgentSandbox m_agent;
     CConfig* m_pConfig;

@@ -97,9 +97,9 @@ bool ModuleScene::InstallThroughTask(const std::string& cmdIdx) const
 
 void ModuleScene::DeliverPluginSwitch(const std::string& enabled) const
 {
-    DeliverServerMessage("T_MSG_PLUGIN_CLIENT_CONFIG",
-                         R"({"pluginName": "quorvane", "config": {"sec_guard_enabled": ")" +
-                             enabled + R"("}})");
+    DeliverServerMessage(
+        "T_MSG_PLUGIN_CLIENT_CONFIG",
+        R"({"pluginName": "quorvane", "config": {"sec_guard_enabled": ")" + enabled + R"("}})");
 }
 
 }  // namespace sgtest

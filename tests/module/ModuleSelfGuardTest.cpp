@@ -200,9 +200,8 @@ TEST_F(ModuleTest, FirstConfigurationReleasesTheLoopWhichReportsEventsAndKills)
     ASSERT_TRUE(m_scene.Module().StartWork());
     // The thread polls for the server's configuration and does nothing else meanwhile.
     const std::size_t polls = m_scene.Sleeps().CountOf(SleepCall::WAIT, kConfigPollMs);
-    EXPECT_TRUE(sgtest::WaitUntil([&] {
-        return m_scene.Sleeps().CountOf(SleepCall::WAIT, kConfigPollMs) >= polls + 3;
-    }));
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [&] { return m_scene.Sleeps().CountOf(SleepCall::WAIT, kConfigPollMs) >= polls + 3; }));
     EXPECT_FALSE(m_scene.Log().Contains(kConfigDoneText));
     EXPECT_FALSE(OldQuorvaneIsUninstall());
 
@@ -343,9 +342,8 @@ TEST_F(ModuleTest, HealthQueryReportsAHungLoopOnlyOnceTheOldBuildsAreGone)
     // An install task whose digest never comes holds the loop in one pass.
     m_scene.install.download.server.SetFault(sgtest::DownloadFault::STALLED_DIGEST);
     m_scene.DeliverCheckTask("9", R"({"cmdType": "install", "version": "1", "kernelGray": true})");
-    ASSERT_TRUE(sgtest::WaitUntil([this] {
-        return m_scene.install.download.server.WasAskedFor(".md5");
-    }));
+    ASSERT_TRUE(
+        sgtest::WaitUntil([this] { return m_scene.install.download.server.WasAskedFor(".md5"); }));
     EXPECT_TRUE(sgtest::WaitUntil(
         [] { return CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang") == 1; }));
     EXPECT_TRUE(m_scene.Log().Contains("self guard thread hang, index is ", SG_LOG_ERROR));

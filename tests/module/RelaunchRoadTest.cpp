@@ -46,10 +46,7 @@ public:
                                    std::string(kScannerPath) + R"(", "count": 3}]})");
     }
 
-    std::string ClientFile(const std::string& name) const
-    {
-        return scene.ClientDir() + "/" + name;
-    }
+    std::string ClientFile(const std::string& name) const { return scene.ClientDir() + "/" + name; }
     std::string ScannerProgram() const
     {
         return scene.install.download.agent.RootDir() + "/" + kScannerPath;
@@ -137,12 +134,14 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
          },
          "launch all error code is 14", false},
         {"plugins that never ran stably",
-         [](RelaunchRoad& road) { static_cast<void>(std::remove(road.ClientFile("shutdown").c_str())); },
+         [](RelaunchRoad& road) {
+             static_cast<void>(std::remove(road.ClientFile("shutdown").c_str()));
+         },
          "launch quorvane error code is 16", false},
         {"daily launches used up",
          [](RelaunchRoad& road) {
-             ASSERT_TRUE(WriteIntToFile(road.ClientFile("total_plugin_launch_count"),
-                                        kDailyLimit + 1));
+             ASSERT_TRUE(
+                 WriteIntToFile(road.ClientFile("total_plugin_launch_count"), kDailyLimit + 1));
          },
          "launch quorvane error code is 5", false},
         {"scanner launches used up",

@@ -16,11 +16,11 @@
 #include "DriverContract.h"
 #include "HostScene.h"
 #include "HostTestControl.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
 #include "guard/ChildProcess.h"
 #include "guard/KillSignalCapture.h"
 #include "guard/ReportCheck.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
-#include "SelfGuardUtil/SelfGuardLog.h"
 #include "module/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
@@ -36,8 +36,8 @@ constexpr std::size_t kOpenBudget = 30;
 constexpr std::size_t kErrorEventQuota = 10;
 
 constexpr event_type kUnbudgetedTypes[] = {
-    EVENT_KILL, EVENT_PTRACE, EVENT_TRUNCATE, EVENT_RENAME,
-    EVENT_UNLINK, EVENT_LINK, EVENT_CHMOD, EVENT_CHATTR,
+    EVENT_KILL,   EVENT_PTRACE, EVENT_TRUNCATE, EVENT_RENAME,
+    EVENT_UNLINK, EVENT_LINK,   EVENT_CHMOD,    EVENT_CHATTR,
 };
 
 std::vector<event_type> Repeated(event_type type, std::size_t count)
@@ -101,8 +101,8 @@ TEST_F(GuardMainTest, OpenEventsPastTheBudgetAreFetchedAndDroppedOthersNever)
 
     const std::vector<std::string> types = ReportedTypes();
     EXPECT_EQ(CountOf(types, "open"), kOpenBudget);
-    for (const char* other : {"kill", "ptrace", "truncate", "rename", "unlink", "link", "chmod",
-                              "chattr"}) {
+    for (const char* other :
+         {"kill", "ptrace", "truncate", "rename", "unlink", "link", "chmod", "chattr"}) {
         EXPECT_EQ(CountOf(types, other), perType) << other;
     }
     EXPECT_TRUE(CMtIntf::Counters().empty());

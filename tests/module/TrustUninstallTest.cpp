@@ -102,8 +102,8 @@ TEST_F(TrustTest, UntrustedCallerMayRemoveOnlyWithNoUpdateAndNoOtherAgentRunning
             m_processes->Add(pid, {1, "Braxell", "/opt/ostrum/bin/Braxell", "Braxell", "", false});
         }
         if (agent.updateRunning) {
-            m_processes->Add(902, {1, "BraxellUpdate", "/opt/ostrum/bin/BraxellUpdate", "", "",
-                                   false});
+            m_processes->Add(902,
+                             {1, "BraxellUpdate", "/opt/ostrum/bin/BraxellUpdate", "", "", false});
         }
         EXPECT_EQ(IsTrustUninstall(), agent.trusted);
     }

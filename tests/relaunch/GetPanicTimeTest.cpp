@@ -81,8 +81,7 @@ TEST_F(PanicTest, PanicWithinADayOrInTheFutureIsReported)
         CMtIntf::ClearCounters();
         zyn::CLogCapture log;
         EXPECT_EQ(CheckPanicTime(timeCase.now, timeCase.panicTime), timeCase.panic);
-        EXPECT_TRUE(timeCase.panic ? ReportedPanic(log, timeCase.panicTime)
-                                   : ReportedNothing(log));
+        EXPECT_TRUE(timeCase.panic ? ReportedPanic(log, timeCase.panicTime) : ReportedNothing(log));
     }
     EXPECT_EQ(PanicLine(4294967301L), "os panic time is 5");
 }

@@ -283,10 +283,8 @@ TEST_F(LaunchPluginAfterRebootConfigTest, DailyCounterOlderThanADayIsCleared)
         bool cleared;
     };
     const AgeCase cases[] = {
-        {"86401 seconds old", kNow - 86401, true},
-        {"a year old", kNow - 365 * 86400, true},
-        {"86400 seconds old", kNow - 86400, false},
-        {"just written", kNow, false},
+        {"86401 seconds old", kNow - 86401, true},      {"a year old", kNow - 365 * 86400, true},
+        {"86400 seconds old", kNow - 86400, false},     {"just written", kNow, false},
         {"written in the future", kNow + 86401, false},
     };
     zyn::test::SetCurrentTime(kNow);

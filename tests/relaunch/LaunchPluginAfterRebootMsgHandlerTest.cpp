@@ -101,10 +101,16 @@ std::vector<BodyCase> BodyCases()
          {"quorvane"},
          {"quorvane"},
          false},
-        {"duplicate entries", List(std::string(kVexscan) + "," + kVexscan),
-         {"vexscan", "vexscan"}, {"vexscan"}, false},
-        {"negative count", List(Entry(R"("vexscan")", R"("p")", "-1")), {"vexscan"},
-         {"vexscan"}, false},
+        {"duplicate entries",
+         List(std::string(kVexscan) + "," + kVexscan),
+         {"vexscan", "vexscan"},
+         {"vexscan"},
+         false},
+        {"negative count",
+         List(Entry(R"("vexscan")", R"("p")", "-1")),
+         {"vexscan"},
+         {"vexscan"},
+         false},
         // Each field missing or of the wrong type, in every entry.
         {"no count", List(R"({"pluginName":"vexscan","path":"p"})"), {}, {}, false},
         {"no pluginName", List(R"({"path":"p","count":3})"), {}, {}, false},
@@ -130,7 +136,10 @@ std::vector<BodyCase> BodyCases()
         {"empty name", List(EntryNamed(R"("")")), {}, {}, false},
         {"name with a NUL", List(EntryNamed(R"("vexscan\u0000x")")), {}, {}, false},
         {"name of the shutdown marker", List(EntryNamed(R"("shutdown")")), {}, {}, false},
-        {"name of the daily counter", List(EntryNamed(R"("total_plugin_launch_count")")), {}, {},
+        {"name of the daily counter",
+         List(EntryNamed(R"("total_plugin_launch_count")")),
+         {},
+         {},
          false},
         // Bodies that are no JSON object.
         {"empty body", "", {}, {}, false},
@@ -150,16 +159,16 @@ void ExpectOutcome(const sgtest::ClientDir& client, const BodyCase& bodyCase,
     EXPECT_EQ(sgtest::ReadUnscrambled(client / kConfigFile), accepted ? bodyCase.body : kOldList);
     EXPECT_EQ(LoadedNames(), accepted ? bodyCase.loaded : std::vector<std::string>{"old"});
     for (const std::string& plugin : kCountedPlugins) {
-        const bool reset = std::find(bodyCase.reset.begin(), bodyCase.reset.end(), plugin) !=
-                           bodyCase.reset.end();
+        const bool reset =
+            std::find(bodyCase.reset.begin(), bodyCase.reset.end(), plugin) != bodyCase.reset.end();
         EXPECT_EQ(sgtest::Exists(client / plugin), !reset) << plugin;
         EXPECT_EQ(ReadIntFromFile(client / plugin), reset ? 0 : kOldCount) << plugin;
     }
     EXPECT_EQ(ReadIntFromFile(client / kDailyFile), kOldDailyCount);
     EXPECT_EQ(sgtest::ReadFile(client / kShutdownFile), "orderly");
-    const sgtest::LogLines expected =
-        bodyCase.parseFailLogged ? sgtest::LogLines{{zyn::ZYN_LOG_ERROR, kParseFailLog}}
-                                 : sgtest::LogLines{};
+    const sgtest::LogLines expected = bodyCase.parseFailLogged
+                                          ? sgtest::LogLines{{zyn::ZYN_LOG_ERROR, kParseFailLog}}
+                                          : sgtest::LogLines{};
     EXPECT_EQ(sgtest::LinesFrom(log, kLogSource), expected);
 }
 

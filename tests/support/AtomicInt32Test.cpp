@@ -41,7 +41,8 @@ TEST(AtomicInt32Threads, ConcurrentSetsLoseNoValue)
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([&cell, &returnedSums, thread] {
             for (int i = 1; i <= kSetsPerThread; ++i) {
-                returnedSums[static_cast<std::size_t>(thread)] += cell.Set(thread * kSetsPerThread + i);
+                returnedSums[static_cast<std::size_t>(thread)] +=
+                    cell.Set(thread * kSetsPerThread + i);
             }
         });
     }

@@ -442,8 +442,7 @@ TEST_F(FileLockTest, ReplacedFileIsLockedAgainAtThePathABoundedNumberOfTimes)
         EXPECT_EQ(lock.TryLock(), replaceCase.locked);
         EXPECT_GT(s_nLockfCalls, 1);
         EXPECT_EQ(OpenDescriptorCount() - descriptorsBefore, replaceCase.locked ? 1U : 0U);
-        EXPECT_EQ(LockInOtherProcess(m_strPath),
-                  replaceCase.locked ? kChildRefused : kChildLocked);
+        EXPECT_EQ(LockInOtherProcess(m_strPath), replaceCase.locked ? kChildRefused : kChildLocked);
     }
 }
 
@@ -487,3 +486,46 @@ TEST_F(FileLockTest, FailedCloseForgetsTheDescriptor)
 }
 
 }  // namespace
+
+// An install that removes an outdated driver takes the lock twice on one thread; the inner
+// release must leave the outer one holding it.
+TEST_F(FileLockTest, NestedLockIsReleasedOnlyByTheLastUnlock)
+{
+    CFileLock lock(m_strPath);
+    ASSERT_TRUE(lock.TryLock());
+    ASSERT_TRUE(lock.TryLock());
+
+    ASSERT_TRUE(lock.Unlock());
+    EXPECT_EQ(LockInOtherProcess(m_strPath), kChildRefused);
+    EXPECT_TRUE(sgtest::Exists(m_strPath));
+
+    ASSERT_TRUE(lock.Unlock());
+    EXPECT_FALSE(sgtest::Exists(m_strPath));
+    EXPECT_EQ(LockInOtherProcess(m_strPath), kChildLocked);
+}
+
+// A removal on the IPC thread and an install on the guard thread share the worker's lock.
+TEST(FileLockThreads, HeldLockKeepsTheOtherThreadsOfTheProcessOut)
+{
+    sgtest::TempDir dir;
+    CFileLock lock(dir / kLockFile);
+    ASSERT_TRUE(lock.TryLock());
+    bool otherLocked = true;
+    bool otherUnlocked = true;
+
+    std::thread([&] {
+        otherLocked = lock.TryLock();
+        otherUnlocked = lock.Unlock();
+    }).join();
+
+    EXPECT_FALSE(otherLocked);
+    EXPECT_FALSE(otherUnlocked);
+    EXPECT_EQ(LockInOtherProcess(dir / kLockFile), kChildRefused);
+    ASSERT_TRUE(lock.Unlock());
+    std::thread([&] {
+        otherLocked = lock.TryLock();
+        otherUnlocked = lock.Unlock();
+    }).join();
+    EXPECT_TRUE(otherLocked);
+    EXPECT_TRUE(otherUnlocked);
+}

@@ -97,7 +97,8 @@ TEST_F(OSVersionTest, MachineMustNameX86_64)
         const char* machine;
         bool expected;
     } cases[] = {
-        {"x86_64", true}, {"vm-x86_64-guest", true}, {"aarch64", false}, {"i686", false}, {"", false},
+        {"x86_64", true}, {"vm-x86_64-guest", true}, {"aarch64", false}, {"i686", false},
+        {"", false},
     };
     for (const auto& machineCase : cases) {
         SCOPED_TRACE(machineCase.machine);

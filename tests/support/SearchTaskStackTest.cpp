@@ -61,7 +61,9 @@ const std::vector<SearchCase>& SearchCases()
          {{30, 30, "Quorvane\n"}, {30, 31, "filter_unhook\n"}},
          {},
          {"Quorvane", "filter_unhook"},
-         false, "", ""},
+         false,
+         "",
+         ""},
         {"keywords are case-sensitive", {{40, 40, "quorvane\n"}}, {}, {"Quorvane"}, false, "", ""},
         {"empty keyword list matches the one readable stack",
          {{50, 50, "any frame\n"}},
@@ -78,14 +80,18 @@ const std::vector<SearchCase>& SearchCases()
           {"/proc/60/task/main/stack", EntryKind::FILE, "Quorvane\n"},
           {"/proc/61x/task/61/stack", EntryKind::FILE, "Quorvane\n"}},
          {"Quorvane"},
-         false, "", ""},
+         false,
+         "",
+         ""},
         {"no stack files at all",
          {},
          {{"/proc/70/task/70", EntryKind::DIR, ""},
           {"/proc/71", EntryKind::DIR, ""},
           {"/proc/modules", EntryKind::FILE, ""}},
          {},
-         false, "", ""},
+         false,
+         "",
+         ""},
     };
     return cases;
 }
@@ -96,17 +102,18 @@ void BuildTree(const sgtest::HostRoot& root, const SearchCase& searchCase)
     root.MakeProcTree(searchCase.stacks);
     for (const ExtraEntry& extra : searchCase.extras) {
         switch (extra.kind) {
-        case EntryKind::FILE:
-            root.WriteFile(extra.systemPath, extra.content);
-            break;
-        case EntryKind::DIR:
-            sgtest::MakeDirs(root / extra.systemPath);
-            break;
-        case EntryKind::FIFO:
-            // Reading it would block: only regular files may be read.
-            sgtest::MakeDirs(std::filesystem::path(root / extra.systemPath).parent_path().string());
-            ASSERT_EQ(mkfifo((root / extra.systemPath).c_str(), kFifoMode), 0);
-            break;
+            case EntryKind::FILE:
+                root.WriteFile(extra.systemPath, extra.content);
+                break;
+            case EntryKind::DIR:
+                sgtest::MakeDirs(root / extra.systemPath);
+                break;
+            case EntryKind::FIFO:
+                // Reading it would block: only regular files may be read.
+                sgtest::MakeDirs(
+                    std::filesystem::path(root / extra.systemPath).parent_path().string());
+                ASSERT_EQ(mkfifo((root / extra.systemPath).c_str(), kFifoMode), 0);
+                break;
         }
     }
 }
@@ -228,8 +235,8 @@ TEST(SearchTaskStackTest, CheckEntryKeepsDecimalNamesOnly)
     const struct {
         const char* name;
         bool expected;
-    } cases[] = {{"1", true}, {"4194304", true}, {"self", false}, {"12a", false}, {"", false},
-                 {"thread-self", false}};
+    } cases[] = {{"1", true},    {"4194304", true}, {"self", false},
+                 {"12a", false}, {"", false},       {"thread-self", false}};
     for (const auto& entryCase : cases) {
         EXPECT_EQ(CheckEntry("/proc", entryCase.name, nullptr, WALK_TYPE_DIR), entryCase.expected)
             << entryCase.name;

@@ -54,8 +54,8 @@ const ConfigCase kConfigCases[] = {
     {"hexadecimal number", "work_mode=0x10\n", true, 16, kDefaultDriverVersion, true},
     {"key names ignore case", "WORK_MODE=5\nDriver_Version=02_00\n", true, 5, "02_00", true},
     {"empty file", "", true, kDefaultWorkMode, kDefaultDriverVersion, true},
-    {"bytes that are no INI text", "\x01\xff[\x00=]\n"s, true,
-     kDefaultWorkMode, kDefaultDriverVersion, true},
+    {"bytes that are no INI text", "\x01\xff[\x00=]\n"s, true, kDefaultWorkMode,
+     kDefaultDriverVersion, true},
 };
 
 void ExpectDefaults(const CSelfGuardConfig& config)

@@ -134,8 +134,7 @@ TEST_F(ServiceProtectFlagTest, FlagFileDecidesAndSetFlagIsLogged)
         zyn::CLogCapture capture;
         EXPECT_EQ(IsSetServiceProtectFlag(), flagCase.expectSet);
         EXPECT_EQ(IsDisableServiceProtect(), flagCase.expectSet);
-        EXPECT_EQ(capture.HasLine(kLogSource, zyn::ZYN_LOG_INFO, kFlagSetLog),
-                  flagCase.expectSet);
+        EXPECT_EQ(capture.HasLine(kLogSource, zyn::ZYN_LOG_INFO, kFlagSetLog), flagCase.expectSet);
     }
 }
 
@@ -390,19 +389,19 @@ const OwnerReadCase kOwnerReadCases[] = {
     {"at the size limit", Entry::DIRECTORY, Entry::FILE, std::string(kOwnerSizeLimit, 'p'),
      Owner::CONTENT},
     // A cut text would name some other program.
-    {"over the size limit", Entry::DIRECTORY, Entry::FILE,
-     std::string(kOwnerSizeLimit + 1, 'p'), Owner::OLD_PROGRAM},
+    {"over the size limit", Entry::DIRECTORY, Entry::FILE, std::string(kOwnerSizeLimit + 1, 'p'),
+     Owner::OLD_PROGRAM},
 };
 
 std::string ExpectedOwner(const OwnerReadCase& ownerCase, const std::string& root)
 {
     switch (ownerCase.expect) {
-    case Owner::NONE:
-        return std::string();
-    case Owner::OLD_PROGRAM:
-        return root + "/" + kOldDriverProgram;
-    case Owner::CONTENT:
-        break;
+        case Owner::NONE:
+            return std::string();
+        case Owner::OLD_PROGRAM:
+            return root + "/" + kOldDriverProgram;
+        case Owner::CONTENT:
+            break;
     }
     return ownerCase.content;
 }
@@ -619,9 +618,9 @@ TEST_F(ConflictCheckTest, ScanPausesBeforeEachProcessOfAlternateStretchesOf256)
         int conflictingAt;  // 0: none
         std::size_t expectPauses;
     } cases[] = {
-        {0, 0, 0},     {1, 0, 1},     {255, 0, 255}, {256, 0, 255},   {511, 0, 255},
-        {512, 0, 256}, {600, 0, 344}, {768, 0, 511}, {1100, 0, 588}, {600, 300, 255},
-        {600, 520, 264},
+        {0, 0, 0},      {1, 0, 1},       {255, 0, 255},   {256, 0, 255},
+        {511, 0, 255},  {512, 0, 256},   {600, 0, 344},   {768, 0, 511},
+        {1100, 0, 588}, {600, 300, 255}, {600, 520, 264},
     };
     for (const auto& scanCase : cases) {
         SCOPED_TRACE(std::to_string(scanCase.processes) + " processes, conflict at " +

@@ -55,7 +55,8 @@ bool Record(const std::string& dir, const std::string& name, WalkDirContext* con
     auto* recording = static_cast<CRecordingContext*>(context);
     recording->m_vecReported.push_back({dir, name, type, context});
     if (recording->m_pRecorder != nullptr) {
-        recording->m_vecPacing.emplace_back(recording->m_nVisited, LoopSleeps(*recording->m_pRecorder));
+        recording->m_vecPacing.emplace_back(recording->m_nVisited,
+                                            LoopSleeps(*recording->m_pRecorder));
     }
     return recording->m_nStopAt == 0 || recording->m_vecReported.size() < recording->m_nStopAt;
 }

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "module/Singleton.h"
 #include "ZynExport.h"
+#include "module/Singleton.h"
 
 // The host's configuration store, reached through CSingleton<CConfig>::GetInstance(). The
 // host creates it; a process without one has no configuration (report builders skip it).

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "module/Singleton.h"
 #include "ZynExport.h"
+#include "module/Singleton.h"
 
 // The host's cache of facts about the running kernel; kept in memory for the process's life.
 class ZYN_EXPORT CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {

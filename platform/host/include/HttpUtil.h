@@ -15,32 +15,32 @@ constexpr std::size_t kHttpGetMaxBodyBytes = 4096;
 // One HTTP exchange. Time-outs are in milliseconds; TLS certificates are always verified.
 struct HttpUtilInfo {
     int nConnectTimeout = 10000;
-    int nTimeout = 30000;           // whole transfer
-    int nLowSpeedLimit = -1;        // bytes per second; -1: no limit
-    int nLowSpeedTime = -1;         // seconds below nLowSpeedLimit before giving up
-    long long nMaxFileSize = 0;     // 0: no limit
+    int nTimeout = 30000;        // whole transfer
+    int nLowSpeedLimit = -1;     // bytes per second; -1: no limit
+    int nLowSpeedTime = -1;      // seconds below nLowSpeedLimit before giving up
+    long long nMaxFileSize = 0;  // 0: no limit
     std::string strUrl;
     std::string strProxy;
     std::string strUserAgent;
     std::string strPostData;
-    std::string strLocalFile;       // HttpDownload writes the body here
+    std::string strLocalFile;  // HttpDownload writes the body here
     std::vector<std::string> vecHeaders;
-    std::string strResponse;        // HttpGet stores the body here
-    int nHttpCode = -1;             // filled by the call
-    int nCurlCode = -1;             // filled by the call
-    int nOsError = -1;              // errno of a failed local write
+    std::string strResponse;  // HttpGet stores the body here
+    int nHttpCode = -1;       // filled by the call
+    int nCurlCode = -1;       // filled by the call
+    int nOsError = -1;        // errno of a failed local write
 };
 
 }  // namespace zyn
 
 struct HttpRequestInfo {
     zyn::HttpUtilInfo httpInfo;
-    bool bFollowRedirect = true;    // the digest fetch clears it: a digest is never redirected
-    bool bFailOnHttpError = true;   // a status of 400 or above is a failure
+    bool bFollowRedirect = true;   // the digest fetch clears it: a digest is never redirected
+    bool bFailOnHttpError = true;  // a status of 400 or above is a failure
     bool bUsePost = false;
     bool bKeepAlive = true;
     bool bAcceptGzip = false;
-    bool bRemovePartialFile = true; // a failed download leaves no file behind
+    bool bRemovePartialFile = true;  // a failed download leaves no file behind
     bool bAppend = false;
     int nRetryCount = 0;
     std::string strRequestId;

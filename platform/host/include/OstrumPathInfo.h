@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "module/Singleton.h"
 #include "ZynExport.h"
+#include "module/Singleton.h"
 
 namespace zyn {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ToolUtil.h"
 #include "FdIo.h"
+#include "ToolUtil.h"
 #include "UniqueFd.h"
 
 namespace zyn {

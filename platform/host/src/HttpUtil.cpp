@@ -133,14 +133,16 @@ void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* 
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, kVerifyHostName);
     SetTrustedCa(curl);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, BoundedTimeout(info.nConnectTimeout, kDefaults.nConnectTimeout));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     BoundedTimeout(info.nConnectTimeout, kDefaults.nConnectTimeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, BoundedTimeout(info.nTimeout, kDefaults.nTimeout));
     if (info.nLowSpeedLimit > 0 && info.nLowSpeedTime > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(info.nLowSpeedLimit));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(info.nLowSpeedTime));
     }
     if (info.nMaxFileSize > 0) {
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(info.nMaxFileSize));
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(info.nMaxFileSize));
     }
     if (!info.strProxy.empty()) {
         curl_easy_setopt(curl, CURLOPT_PROXY, info.strProxy.c_str());
@@ -160,7 +162,8 @@ void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* 
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, kGzipEncoding);
     }
     if (request.nStartOffset > 0) {
-        curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.nStartOffset));
+        curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE,
+                         static_cast<curl_off_t>(request.nStartOffset));
     }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, OnOff(request.bFollowRedirect));
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/time.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <sys/time.h>
 
 namespace zyn {
 
@@ -207,8 +207,7 @@ bool CLogCapture::Contains(const std::string& text, int level) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::any_of(m_records.begin(), m_records.end(), [&](const LogRecord& record) {
-        return (level == 0 || record.level == level) &&
-               record.text.find(text) != std::string::npos;
+        return (level == 0 || record.level == level) && record.text.find(text) != std::string::npos;
     });
 }
 

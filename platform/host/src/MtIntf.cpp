@@ -81,8 +81,8 @@ std::map<std::string, std::string> CMtIntf::QueryExceptionInfo()
         bool stillRegistered = false;
         {
             std::lock_guard<std::mutex> lock(state.dataMutex);
-            stillRegistered = std::find(state.callbacks.begin(), state.callbacks.end(),
-                                        callback) != state.callbacks.end();
+            stillRegistered = std::find(state.callbacks.begin(), state.callbacks.end(), callback) !=
+                              state.callbacks.end();
         }
         if (stillRegistered) {
             callback->GetExceptionInfo(info);

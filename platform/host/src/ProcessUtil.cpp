@@ -253,8 +253,7 @@ private:
             return true;
         }
         std::string path;
-        return GetProcessPath(path, pid, true, false) &&
-               SameName(BaseName(path), name, ignoreCase);
+        return GetProcessPath(path, pid, true, false) && SameName(BaseName(path), name, ignoreCase);
     }
 };
 

@@ -11,13 +11,13 @@ constexpr unsigned long long kMillisecondsPerSecond = 1000;
 unsigned long long MillisecondsOf(const test::SleepCall& call)
 {
     switch (call.kind) {
-    case test::SleepCall::SECONDS:
-        return call.amount * kMillisecondsPerSecond;
-    case test::SleepCall::MILLISECONDS:
-    case test::SleepCall::WAIT:
-        return call.amount;
-    case test::SleepCall::LOOP:
-        break;
+        case test::SleepCall::SECONDS:
+            return call.amount * kMillisecondsPerSecond;
+        case test::SleepCall::MILLISECONDS:
+        case test::SleepCall::WAIT:
+            return call.amount;
+        case test::SleepCall::LOOP:
+            break;
     }
     return 0;
 }

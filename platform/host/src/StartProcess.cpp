@@ -205,12 +205,15 @@ private:
 // the deadline leaves a started child with its exec unconfirmed; it counts as started.
 pid_t ReadLaunchReports(int fd)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportWaitMs);
     pid_t child = 0;
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        struct pollfd entry {fd, POLLIN, 0};
+        struct pollfd entry {
+            fd, POLLIN, 0
+        };
         const int ready = poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -218,7 +221,7 @@ pid_t ReadLaunchReports(int fd)
         if (ready <= 0) {
             return child;
         }
-        ChildReport report {};
+        ChildReport report{};
         const ssize_t got = read(fd, &report, sizeof(report));
         if (got < 0 && errno == EINTR) {
             continue;

@@ -230,8 +230,8 @@ std::string CStringUtil::IntToString(long long value, bool* ok, int base)
     }
     const bool negative = value < 0;
     // Negating through unsigned keeps the lowest value representable.
-    unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
     const unsigned long long radix = static_cast<unsigned long long>(base);
     std::string digits;
     do {

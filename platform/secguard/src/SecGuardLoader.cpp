@@ -1,8 +1,8 @@
 #include "SecGuardLoader.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -117,12 +117,12 @@ bool CSecGuardLoader::ProgramRuns() const
         return false;
     }
     switch (m_nStartOutcome) {
-    case SECGUARD_TEST_START_RUNNING:
-        return true;
-    case SECGUARD_TEST_START_AFTER_POLLS:
-        return m_nPolls >= m_nStartValue;
-    default:
-        return false;
+        case SECGUARD_TEST_START_RUNNING:
+            return true;
+        case SECGUARD_TEST_START_AFTER_POLLS:
+            return m_nPolls >= m_nStartValue;
+        default:
+            return false;
     }
 }
 

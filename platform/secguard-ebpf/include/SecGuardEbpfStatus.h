@@ -1,0 +1,32 @@
+#pragma once
+
+/*
+ * What the eBPF loader libsecguard.so tells about its program beyond the operations table: for
+ * monitoring, benchmarks and tests, reached with dlsym on the library already loaded.
+ */
+
+#include <stdint.h>
+
+#include "EbpfLoader.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SECGUARD_EBPF_MAX_PROGRAMS 16
+
+struct secguard_ebpf_status {
+    uint64_t delivered; /* records handed to the event callback by the latest run */
+    uint64_t dropped;   /* records the full ring buffer could not take in that run */
+    uint64_t untracked; /* processes the full member map could not take in that run */
+    uint32_t refusing;  /* non-zero: BPF LSM refuses, not only reports */
+    uint32_t program_count;
+    uint32_t program_ids[SECGUARD_EBPF_MAX_PROGRAMS]; /* kernel ids of its programs */
+};
+
+/* The latest run's figures, its programs even after it ended; -ESRCH before the first run. */
+EBPF_LOADER_EXPORT int secguard_ebpf_get_status(struct secguard_ebpf_status* status);
+
+#ifdef __cplusplus
+}
+#endif

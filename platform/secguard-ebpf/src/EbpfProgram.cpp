@@ -1,0 +1,221 @@
+#include "EbpfProgram.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <bpf/libbpf_version.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "LoaderLog.h"
+
+namespace {
+
+constexpr char kLogSource[] = "EbpfProgram";
+
+constexpr std::size_t kErrorTextSize = 128;
+constexpr std::size_t kLibbpfLineSize = 512;
+
+struct MapSlot {
+    const char* name;
+    int CEbpfProgram::*fd;
+};
+
+std::string ErrorText(int error)
+{
+    char text[kErrorTextSize] = {};
+    if (libbpf_strerror(error, text, sizeof(text)) != 0) {
+        std::snprintf(text, sizeof(text), "error %d", error);
+    }
+    return text;
+}
+
+// libbpf speaks for every attempt, also the refused BPF LSM load that is expected on some
+// kernels, so its lines are kept for a close look only; the loader's own lines say what came of
+// it. Its debugging output, a line for every relocation, is left out.
+__attribute__((format(printf, 2, 0))) int PrintLibbpf(enum libbpf_print_level level,
+                                                      const char* format, va_list arguments)
+{
+    if (level == LIBBPF_DEBUG) {
+        return 0;
+    }
+    char line[kLibbpfLineSize];
+    const int length = std::vsnprintf(line, sizeof(line), format, arguments);
+    if (length > 0) {
+        line[std::strcspn(line, "\n")] = '\0';
+        SG_LOG(SG_LOG_VERBOSE, "%s", line);
+    }
+    return length;
+}
+
+void RouteLibbpfOutput()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { libbpf_set_print(PrintLibbpf); });
+}
+
+// Newer libbpf names the call after the kind of object it describes.
+int ReadProgramInfo(int fd, bpf_prog_info& info)
+{
+    std::memset(&info, 0, sizeof(info));
+    __u32 length = sizeof(info);
+#if LIBBPF_MAJOR_VERSION > 1 || LIBBPF_MINOR_VERSION >= 2
+    return bpf_prog_get_info_by_fd(fd, &info, &length);
+#else
+    return bpf_obj_get_info_by_fd(fd, &info, &length);
+#endif
+}
+
+bool IsLsm(const bpf_program* program)
+{
+    return bpf_program__type(program) == BPF_PROG_TYPE_LSM;
+}
+
+}  // namespace
+
+CEbpfProgram::CEbpfProgram(bpf_object* object)
+    : m_pObject(object),
+      m_bRefusing(false),
+      m_nConfigFd(-1),
+      m_nMembersFd(-1),
+      m_nSafeProcsFd(-1),
+      m_nSafePathsFd(-1),
+      m_nEventsFd(-1),
+      m_nCountersFd(-1)
+{
+}
+
+// Links first: the programs stop running before their maps go.
+CEbpfProgram::~CEbpfProgram()
+{
+    for (bpf_link* link : m_links) {
+        bpf_link__destroy(link);
+    }
+    bpf_object__close(m_pObject);
+}
+
+std::shared_ptr<CEbpfProgram> CEbpfProgram::Start(const std::string& objectPath, int& error)
+{
+    RouteLibbpfOutput();
+    std::shared_ptr<CEbpfProgram> program = TryStart(objectPath, true, error);
+    if (program) {
+        SG_LOG(SG_LOG_INFO, "ebpf program started: %s, signals reported and refused",
+               objectPath.c_str());
+        return program;
+    }
+    const int refusal = error;
+    program = TryStart(objectPath, false, error);
+    if (!program) {
+        SG_LOG(SG_LOG_ERROR, "ebpf program not started: %s: %s", objectPath.c_str(),
+               ErrorText(error).c_str());
+        return nullptr;
+    }
+    SG_LOG(SG_LOG_INFO,
+           "ebpf program started: %s, detection only: the kernel refused BPF LSM (%s), so "
+           "signals are reported, not refused",
+           objectPath.c_str(), ErrorText(refusal).c_str());
+    return program;
+}
+
+std::unique_ptr<CEbpfProgram> CEbpfProgram::TryStart(const std::string& objectPath, bool refuse,
+                                                     int& error)
+{
+    bpf_object* object = bpf_object__open_file(objectPath.c_str(), nullptr);
+    if (object == nullptr) {
+        error = -errno;
+        return nullptr;
+    }
+    std::unique_ptr<CEbpfProgram> program(new CEbpfProgram(object));
+    bpf_program* entry = nullptr;
+    bpf_object__for_each_program(entry, object)
+    {
+        if (IsLsm(entry)) {
+            bpf_program__set_autoload(entry, refuse);
+        }
+    }
+    error = bpf_object__load(object);
+    if (error == 0) {
+        error = program->FindMaps();
+    }
+    if (error == 0) {
+        error = program->Attach(refuse);
+    }
+    if (error != 0) {
+        return nullptr;
+    }
+    program->ReadProgramIds();
+    return program;
+}
+
+int CEbpfProgram::Attach(bool refuse)
+{
+    bpf_program* entry = nullptr;
+    bpf_object__for_each_program(entry, m_pObject)
+    {
+        if (!bpf_program__autoload(entry)) {
+            continue;
+        }
+        bpf_link* link = bpf_program__attach(entry);
+        if (link == nullptr) {
+            return -errno;
+        }
+        m_links.push_back(link);
+        m_bRefusing = m_bRefusing || (refuse && IsLsm(entry));
+    }
+    return 0;
+}
+
+int CEbpfProgram::FindMaps()
+{
+    static constexpr MapSlot kMaps[] = {
+        {QUORVANE_MAP_CONFIG, &CEbpfProgram::m_nConfigFd},
+        {QUORVANE_MAP_MEMBERS, &CEbpfProgram::m_nMembersFd},
+        {QUORVANE_MAP_SAFE_PROCS, &CEbpfProgram::m_nSafeProcsFd},
+        {QUORVANE_MAP_SAFE_PATHS, &CEbpfProgram::m_nSafePathsFd},
+        {QUORVANE_MAP_EVENTS, &CEbpfProgram::m_nEventsFd},
+        {QUORVANE_MAP_COUNTERS, &CEbpfProgram::m_nCountersFd},
+    };
+    for (const MapSlot& slot : kMaps) {
+        const int fd = bpf_object__find_map_fd_by_name(m_pObject, slot.name);
+        if (fd < 0) {
+            // Not the protection's object.
+            return -EINVAL;
+        }
+        this->*slot.fd = fd;
+    }
+    return 0;
+}
+
+void CEbpfProgram::ReadProgramIds()
+{
+    bpf_program* entry = nullptr;
+    bpf_object__for_each_program(entry, m_pObject)
+    {
+        bpf_prog_info info;
+        const int fd = bpf_program__fd(entry);
+        if (fd >= 0 && ReadProgramInfo(fd, info) == 0) {
+            m_programIds.push_back(info.id);
+        }
+    }
+}
+
+uint64_t CEbpfProgram::Counter(quorvane_counter counter) const
+{
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        return 0;
+    }
+    std::vector<__u64> values(static_cast<std::size_t>(cpus));
+    const __u32 key = counter;
+    if (bpf_map_lookup_elem(m_nCountersFd, &key, values.data()) != 0) {
+        return 0;
+    }
+    uint64_t sum = 0;
+    for (const __u64 value : values) {
+        sum += value;
+    }
+    return sum;
+}

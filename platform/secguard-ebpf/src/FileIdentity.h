@@ -1,0 +1,11 @@
+#pragma once
+
+#include <linux/types.h>
+
+#include <string>
+
+#include "QuorvaneEbpfMaps.h"
+
+// The file at `path` as the eBPF program sees it: the device of its superblock in the kernel's
+// encoding and its inode number. 0, or -errno when the file cannot be examined.
+int GetFileIdentity(const std::string& path, quorvane_file_key& key);

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SecGuardEbpfStatus.h"
+#include "common/Fixture.h"
+#include "guard/KernelEvent.h"
+
+class CSecGuardEbpfMgr;
+
+namespace sgtest {
+
+// The short name of the protected tree's processes.
+constexpr char kTreeComm[] = "bpfloader_tree";
+// Far beyond what a record needs from kill to the module's queue.
+constexpr std::chrono::milliseconds kRecordWait(5000);
+
+// Why the real loader cannot run on this machine; empty when it can.
+std::string MissingLoaderPrerequisite();
+
+// A machine ready for the module's eBPF back-end with the real loader: a system root whose
+// proc and BTF are the machine's own, an application directory holding the built loader and
+// its object file as the agent ships them, and a safe process directory holding the
+// protected tree's executable.
+class LoaderSandbox {
+public:
+    LoaderSandbox();
+
+    std::string LibraryPath() const;
+    std::string ObjectPath() const;
+    const std::string& SafeDir() const { return m_safeDir.Path(); }
+    std::string TreeExecutable() const;
+
+private:
+    HostRoot m_root;
+    TempDir m_appDir;
+    TempDir m_safeDir;
+};
+
+// The manager singleton, initialised by the caller; it stops the program before it goes.
+class ScopedEbpfMgr {
+public:
+    ScopedEbpfMgr();
+    ~ScopedEbpfMgr();
+
+    ScopedEbpfMgr(const ScopedEbpfMgr&) = delete;
+    ScopedEbpfMgr& operator=(const ScopedEbpfMgr&) = delete;
+
+    CSecGuardEbpfMgr& operator*() const { return *m_pMgr; }
+    CSecGuardEbpfMgr* operator->() const { return m_pMgr; }
+
+private:
+    CSecGuardEbpfMgr* m_pMgr;
+};
+
+// The protected tree: the tree executable started as a process of its own, with its child.
+class ProtectedTree {
+public:
+    explicit ProtectedTree(const std::string& executable);
+    ~ProtectedTree();
+
+    ProtectedTree(const ProtectedTree&) = delete;
+    ProtectedTree& operator=(const ProtectedTree&) = delete;
+
+    bool Started() const { return m_child > 0; }
+    pid_t Root() const { return m_root; }
+    pid_t Child() const { return m_child; }
+    // The root sends SIGUSR1 to its child; true once it says it did.
+    bool SignalChildFromInside();
+
+private:
+    pid_t m_root;
+    pid_t m_child;
+    int m_nToTree;
+    int m_nFromTree;
+};
+
+// Runs "kill -s <name> <target>" as a process of its own and waits for it; its pid, or -1.
+pid_t SendSignalFromOutside(pid_t target, const char* signalName);
+
+// Polls the manager's queue until a record comes or the wait is over.
+bool WaitForEvent(CSecGuardEbpfMgr& mgr, kernel_event_ex& event,
+                  std::chrono::milliseconds timeout = kRecordWait);
+
+// Every record the manager's queue holds now.
+std::vector<kernel_event_ex> DrainEvents(CSecGuardEbpfMgr& mgr);
+
+// The loader's own figures, from the copy at `libraryPath` the manager loaded.
+bool ReadLoaderStatus(const std::string& libraryPath, secguard_ebpf_status& status);
+
+// How many of the programs named by `status` the kernel still holds.
+std::size_t CountLoadedPrograms(const secguard_ebpf_status& status);
+
+// The start time /proc/<pid>/stat shows, in clock ticks; 0 when it cannot be read.
+uint64_t ProcessStartTicks(pid_t pid);
+// The short name of the calling process.
+std::string OwnComm();
+
+// Reaps the process within the wait, killing it once the wait is over.
+bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout, int& status);
+
+}  // namespace sgtest

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BpfLoaderFixture.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
+
+namespace {
+
+using namespace sgtest;
+
+constexpr char kMgrLogSource[] = "SecGuardEbpfMgr";
+constexpr char kProgramLogSource[] = "EbpfProgram";
+constexpr char kKillComm[] = "kill";
+constexpr char kDetectionOnly[] = "detection only";
+constexpr std::chrono::milliseconds kUnloadWait(5000);
+constexpr std::chrono::milliseconds kUnloadStep(10);
+
+// The kill program reaches the protected child while the manager's program thread delivers.
+class BpfLoaderThreads : public BpfLoaderFixture {};
+
+struct TreeStartCase {
+    const char* name;
+    bool startedBeforeSafeProcess;
+};
+
+class BpfLoaderTreeThreads : public BpfLoaderThreads,
+                             public testing::WithParamInterface<TreeStartCase> {};
+
+// A tree already running is found in the process table; one started later, at its exec.
+TEST_P(BpfLoaderTreeThreads, KillFromAnotherProcessBecomesAKillRecord)
+{
+    Install();
+    std::unique_ptr<ProtectedTree> tree;
+    if (GetParam().startedBeforeSafeProcess) {
+        tree = std::make_unique<ProtectedTree>(Sandbox().TreeExecutable());
+    }
+    Protect();
+    if (!tree) {
+        tree = std::make_unique<ProtectedTree>(Sandbox().TreeExecutable());
+    }
+    ASSERT_TRUE(tree->Started());
+
+    const pid_t sender = SendSignalFromOutside(tree->Child(), "USR1");
+    ASSERT_GT(sender, 0);
+    kernel_event_ex event;
+    ASSERT_TRUE(WaitForEvent(Mgr(), event));
+    EXPECT_EQ(event.size, KERNEL_EVENT_SIZE);
+    EXPECT_EQ(event.type, EVENT_KILL);
+    EXPECT_EQ(event.src_pid, sender);
+    EXPECT_EQ(KernelEventText(event.src_comm), kKillComm);
+    EXPECT_GE(event.src_aux_id, static_cast<uint32_t>(ProcessStartTicks(getpid())))
+        << "the sender started after the test";
+    EXPECT_EQ(event.parent_pid, getpid());
+    EXPECT_EQ(event.parent_aux_id, static_cast<uint32_t>(ProcessStartTicks(getpid())));
+    EXPECT_EQ(KernelEventText(event.parent_comm), OwnComm());
+    EXPECT_EQ(event.target.process.dst_pid, tree->Child());
+    EXPECT_EQ(event.target.process.dst_aux_id,
+              static_cast<uint32_t>(ProcessStartTicks(tree->Child())));
+    EXPECT_EQ(KernelEventText(event.target.process.dst_comm), kTreeComm);
+    EXPECT_EQ(event.target.process.signal, SIGUSR1);
+    EXPECT_TRUE(DrainEvents(Mgr()).empty()) << "one kill, one record";
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, BpfLoaderTreeThreads,
+                         testing::Values(TreeStartCase{"StartedAfterTheSafeProcessPath", false},
+                                         TreeStartCase{"RunningBeforeTheSafeProcessPath", true}),
+                         [](const testing::TestParamInfo<TreeStartCase>& param) {
+                             return param.param.name;
+                         });
+
+TEST_F(BpfLoaderThreads, NothingIsReportedWhileTheStatusIsOff)
+{
+    Install();
+    ProtectedTree tree(Sandbox().TreeExecutable());
+    Protect();
+    ASSERT_TRUE(tree.Started());
+    ASSERT_TRUE(Mgr().SetStatus(false));
+    ASSERT_GT(SendSignalFromOutside(tree.Child(), "USR1"), 0);
+    ASSERT_TRUE(Mgr().SetStatus(true));
+    ExpectNextRecordFrom(tree.Child(), "USR2", SIGUSR2);
+}
+
+TEST_F(BpfLoaderThreads, SignalsFromInsideTheTreeAreNotReported)
+{
+    Install();
+    ProtectedTree tree(Sandbox().TreeExecutable());
+    Protect();
+    ASSERT_TRUE(tree.Started());
+    ASSERT_TRUE(tree.SignalChildFromInside());
+    ExpectNextRecordFrom(tree.Child(), "USR2", SIGUSR2);
+}
+
+TEST_F(BpfLoaderThreads, ProcessesOutsideTheTreeAreNotWatched)
+{
+    Install();
+    ProtectedTree tree(Sandbox().TreeExecutable());
+    Protect();
+    ASSERT_TRUE(tree.Started());
+    // The test's own process lies outside every safe process path.
+    ASSERT_GT(SendSignalFromOutside(getpid(), "CHLD"), 0);
+    ExpectNextRecordFrom(tree.Child(), "USR2", SIGUSR2);
+}
+
+TEST_F(BpfLoaderThreads, UninstallEndsTheRunAndUnloadsThePrograms)
+{
+    Install();
+    const secguard_ebpf_status running = LoaderStatus();
+    ASSERT_GT(running.program_count, 0u);
+    EXPECT_EQ(CountLoadedPrograms(running), running.program_count);
+
+    std::string errorText;
+    ASSERT_TRUE(Mgr().UninstallSecGuard(errorText));
+    EXPECT_TRUE(errorText.empty());
+    EXPECT_FALSE(Mgr().IsThreadRunning()) << "run returned";
+    EXPECT_FALSE(Mgr().IsLoaderRunning());
+    EXPECT_TRUE(m_log.HasLine(kMgrLogSource, SG_LOG_INFO, "ebpf end: 0"));
+    EXPECT_FALSE(Mgr().SetStatus(true)) << "no program to command";
+    // The kernel lets a program go once its last reference has.
+    const auto deadline = std::chrono::steady_clock::now() + kUnloadWait;
+    while (CountLoadedPrograms(running) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kUnloadStep);
+    }
+    EXPECT_EQ(CountLoadedPrograms(LoaderStatus()), 0u);
+}
+
+TEST_F(BpfLoaderThreads, WhatTheKernelAllowsIsLoggedOnce)
+{
+    Install();
+    const secguard_ebpf_status status = LoaderStatus();
+    std::size_t detectionOnlyLines = 0;
+    for (const zyn::LogRecord& record : m_log.Records()) {
+        detectionOnlyLines += record.file == kProgramLogSource &&
+                              record.text.find(kDetectionOnly) != std::string::npos;
+    }
+    EXPECT_EQ(detectionOnlyLines, status.refusing != 0 ? 0u : 1u);
+    RecordProperty("refusing", static_cast<int>(status.refusing));
+}
+
+struct StartFailureCase {
+    const char* name;
+    const char* objectContent;  // null: no object file at all
+};
+
+class BpfLoaderStartFailureThreads : public BpfLoaderThreads,
+                                     public testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(BpfLoaderStartFailureThreads, FailedStartIsReportedWithItsReason)
+{
+    const std::string objectPath = Sandbox().SafeDir() + "/broken.bpf.o";
+    if (GetParam().objectContent != nullptr) {
+        WriteFile(objectPath, GetParam().objectContent);
+    }
+    EXPECT_FALSE(Mgr().InstallSecGuard(objectPath));
+    EXPECT_TRUE(m_log.HasLine(kMgrLogSource, SG_LOG_SEVERE, "start ebpf failure: -"));
+    EXPECT_TRUE(m_log.HasLine(kProgramLogSource, SG_LOG_ERROR,
+                              "ebpf program not started: " + objectPath + ": "));
+    EXPECT_FALSE(Mgr().IsLoaderRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, BpfLoaderStartFailureThreads,
+                         testing::Values(StartFailureCase{"Missing", nullptr},
+                                         StartFailureCase{"NotAnEbpfObject", "not an ELF file\n"}),
+                         [](const testing::TestParamInfo<StartFailureCase>& param) {
+                             return param.param.name;
+                         });
+
+}  // namespace

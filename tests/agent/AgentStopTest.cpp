@@ -19,14 +19,6 @@ TEST(AgentStop, WaitsOutItsTimeUntilAStopIsAskedAndStaysStoppedAfterwards)
     EXPECT_FALSE(stop.WaitFor(kShortWaitMs));
 }
 
-TEST(AgentStop, TheConsolesShutdownMessageAsksTheStop)
-{
-    CAgentStop stop;
-    agent::CShutdownMsgHandler handler(stop);
-    handler.handler("{}");
-    EXPECT_FALSE(stop.WaitFor(kShortWaitMs));
-}
-
 class AgentStopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentStopSignal, ASignalAsksTheStopInsteadOfEndingTheProcess)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "MsgTransmit.h"
-
 namespace agent {
 
 // The one request that ends the agent, whoever makes it: SIGTERM, a SIGINT that reaches the
@@ -27,17 +25,6 @@ public:
 
 private:
     int m_nFd;
-};
-
-// The console's shutdown message, as a server message handler.
-class CShutdownMsgHandler : public IProtocolHandler {
-public:
-    explicit CShutdownMsgHandler(CAgentStop& stop) : m_stop(stop) {}
-
-    void handler(const std::string& message) noexcept override;
-
-private:
-    CAgentStop& m_stop;
 };
 
 }  // namespace agent

@@ -81,10 +81,4 @@ bool CAgentStop::CatchStopSignals()
     return sigaction(SIGPIPE, &ignore, nullptr) == 0 && caught;
 }
 
-// Called by the host's delivery thread; a request cannot fail or throw.
-void CShutdownMsgHandler::handler(const std::string&) noexcept
-{
-    m_stop.Request();
-}
-
 }  // namespace agent

@@ -9,6 +9,7 @@
 #include "ConsoleProtocol.h"
 #include "HealthReport.h"
 #include "ShutdownMarker.h"
+#include "ShutdownMsgHandler.h"
 #include "module/ModuleSelfGuard.h"
 
 namespace agent {
@@ -19,33 +20,6 @@ constexpr char kLogSource[] = "agent/Braxell";
 // The monitor's poll; the module takes two polls without a pass of its loop (one every one or
 // two seconds) for a hang, so the period stays well above a pass.
 constexpr int kHealthPollMs = 5000;
-
-// The console's shutdown handler, registered while the object lives.
-class CShutdownRegistration {
-public:
-    explicit CShutdownRegistration(CAgentStop& stop) : m_handler(stop)
-    {
-        CMsgTransmit* channel = GetMsgTransmitInstance();
-        m_bRegistered = channel != nullptr &&
-                        channel->AddProtocolHandler(console::kAgentShutdownMsg, &m_handler);
-    }
-
-    ~CShutdownRegistration()
-    {
-        if (m_bRegistered) {
-            GetMsgTransmitInstance()->RemoveProtocolHandler(console::kAgentShutdownMsg, &m_handler);
-        }
-    }
-
-    CShutdownRegistration(const CShutdownRegistration&) = delete;
-    CShutdownRegistration& operator=(const CShutdownRegistration&) = delete;
-
-    bool Registered() const { return m_bRegistered; }
-
-private:
-    CShutdownMsgHandler m_handler;
-    bool m_bRegistered = false;
-};
 
 // From a started module to a destroyed one.
 int RunModule(CAgentStop& stop, const AgentOptions& options)
@@ -89,7 +63,7 @@ int RunAgent(const AgentOptions& options)
         SG_LOG(zyn::ZYN_LOG_SEVERE, "host set-up failed: %s", error.c_str());
         return kAgentFailed;
     }
-    const CShutdownRegistration shutdown(stop);
+    const CShutdownMsgHandler shutdown(stop);
     if (!shutdown.Registered()) {
         SG_LOG(zyn::ZYN_LOG_SEVERE, "cannot register %s", console::kAgentShutdownMsg);
         return kAgentFailed;

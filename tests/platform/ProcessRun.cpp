@@ -125,6 +125,11 @@ void CChildProcess::CloseInput()
     }
 }
 
+bool CChildProcess::Signal(int signal)
+{
+    return m_nPid > 0 && kill(m_nPid, signal) == 0;
+}
+
 int CChildProcess::Wait()
 {
     const auto deadline = std::chrono::steady_clock::now() + kRunBound;

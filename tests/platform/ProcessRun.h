@@ -27,6 +27,8 @@ public:
     bool WaitForOutput(const std::string& text);
     // Ends the child's standard input.
     void CloseInput();
+    // Sends the child a signal; false when it is not running.
+    bool Signal(int signal);
     // Waits for the child to end and reads the rest of its output; the exit status, or -1.
     int Wait();
     const std::string& Output() const { return m_strOutput; }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace agent {
+
+// What Braxell is started with.
+struct AgentOptions {
+    // The agent's root; it fixes the client and global configuration directories.
+    std::string root;
+    // The console the host's channel talks to; empty runs without one.
+    std::string console;
+    // Standard error, where every log line goes, is turned into this file; empty keeps it.
+    std::string logFile;
+    // The authorities the driver download server is verified against; empty: the system's.
+    std::string caFile;
+    // The uninstall program: unload the protection driver and exit.
+    bool stopDriver = false;
+    bool help = false;
+};
+
+// False, with the reason, for a command line that is not understood. Without --root the root
+// is the directory above the one holding `executable`.
+bool ParseAgentOptions(const std::vector<std::string>& args, const std::string& executable,
+                       AgentOptions& options, std::string& error);
+
+std::string AgentUsage();
+
+// The agent's state and the relaunch files live here.
+std::string ClientDir(const std::string& root);
+// The lock file shared by installs and removals lives here.
+std::string GlobalCfgDir(const std::string& root);
+
+}  // namespace agent

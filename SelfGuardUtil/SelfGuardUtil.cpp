@@ -26,7 +26,6 @@ constexpr char kLogSource[] = "SelfGuardUtil/SelfGuardUtil";
 constexpr char kServiceProtectFlagFile[] = "/sp";
 constexpr char kServiceProtectFlagSet[] = "1";
 
-constexpr char kDriverName[] = "Quorvane";
 constexpr char kInstallDirName[] = "/Quorvane";
 // The old driver program, in the install directory: a driver whose owner file cannot be read
 // is taken to be its.
@@ -87,7 +86,7 @@ bool NamesBlackSoftware(const std::string& loweredText)
 bool IsAnyDriverRunning()
 {
     IDriverSecGuard* driver = GetDriverSecGuard();
-    if (driver != nullptr && driver->IsDriverRunning(kDriverName)) {
+    if (driver != nullptr && driver->IsDriverRunning(kSelfGuardDriverName)) {
         return true;
     }
     CSecGuardEbpfMgr* ebpf = CSingleton<CSecGuardEbpfMgr>::GetInstance();

@@ -5,6 +5,8 @@
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "module/Export.h"
 
+// The kernel module; also the old driver program's process and file name.
+inline constexpr char kSelfGuardDriverName[] = "Quorvane";
 // The protection version the host records while a driver of either back-end runs.
 inline constexpr char kSelfGuardDriverVersion[] = "00_11";
 

@@ -19,7 +19,6 @@ namespace {
 constexpr char kLogSource[] = "SelfGuardMain";
 
 constexpr char kThreadName[] = "SelfGuardMainThread";
-constexpr char kDriverName[] = "Quorvane";
 
 // With an event pending the loop passes once a second, otherwise once every two.
 constexpr unsigned int kEventPassMs = 1000;
@@ -43,7 +42,7 @@ std::atomic<uint64_t> s_nLastLoopIndex{0};
 
 bool IsKernelModuleRunning()
 {
-    return GetDriverSecGuard()->IsDriverRunning(kDriverName);
+    return GetDriverSecGuard()->IsDriverRunning(kSelfGuardDriverName);
 }
 
 bool IsProtectionUp()

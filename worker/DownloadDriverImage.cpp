@@ -27,8 +27,6 @@ constexpr char kDigestSuffix[] = ".md5";
 
 constexpr int kDigestTimeoutMs = 10000;
 constexpr int kDownloadTimeoutMs = 60000;
-// An MD5 text is 32 characters; anything much longer is no digest.
-constexpr long long kMaxDigestBodySize = 4096;
 constexpr int kHttpOk = 200;
 
 constexpr unsigned long kMinFreeDiskMiB = 32;
@@ -88,7 +86,8 @@ bool FetchDigest(const std::string& moduleUrl, std::string& digest)
     HttpRequestInfo request;
     request.httpInfo.strUrl = moduleUrl + kDigestSuffix;
     request.httpInfo.nTimeout = kDigestTimeoutMs;
-    request.httpInfo.nMaxFileSize = kMaxDigestBodySize;
+    // The transfer stops at the host's body bound: an MD5 text is 32 characters.
+    request.httpInfo.nMaxFileSize = static_cast<long long>(zyn::kHttpGetMaxBodyBytes);
     request.bFollowRedirect = false;
     if (!http->HttpGet(request) || request.httpInfo.nHttpCode != kHttpOk) {
         return false;

@@ -2,12 +2,11 @@
 
 #include <string>
 
+#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "module/Export.h"
 #include "worker/SelfGuardWorker.h"
 
 // Names the driver removal shares with the migration away from the old driver program.
-// The kernel module; also the old driver program's process and file name.
-inline constexpr char kSelfGuardDriverName[] = "Quorvane";
 // Seen in a task's kernel stack inside the driver while the driver is being unloaded.
 inline constexpr char kDriverUnhookKeyword[] = "filter_unhook";
 // The agent daemon's executable name: an owner path holding it is this agent's.

@@ -109,19 +109,19 @@ CommandOutcome Sending(const std::string& what, std::vector<ConsoleMessage> mess
 }
 
 // NAME:PATH:COUNT, the path possibly holding colons of its own.
-bool ParsePluginSpec(const std::string& spec, Json::Value& plugin)
+bool ParsePluginEntry(const std::string& entry, Json::Value& plugin)
 {
-    const std::size_t first = spec.find(kPluginSeparator);
-    const std::size_t last = spec.rfind(kPluginSeparator);
+    const std::size_t first = entry.find(kPluginSeparator);
+    const std::size_t last = entry.rfind(kPluginSeparator);
     if (first == std::string::npos || first == last || first == 0) {
         return false;
     }
-    const std::string count = spec.substr(last + 1);
+    const std::string count = entry.substr(last + 1);
     if (!IsDecimal(count) || count.size() > 9) {
         return false;
     }
-    plugin["pluginName"] = spec.substr(0, first);
-    plugin["path"] = spec.substr(first + 1, last - first - 1);
+    plugin["pluginName"] = entry.substr(0, first);
+    plugin["path"] = entry.substr(first + 1, last - first - 1);
     plugin["count"] = std::stoi(count);
     return true;
 }
@@ -282,10 +282,10 @@ CommandOutcome CConsoleCommands::Plugins(const Words& words, const std::string&)
         return Refused("usage: plugins NAME:PATH:COUNT...");
     }
     Json::Value plugins(Json::arrayValue);
-    for (const std::string& spec : words) {
+    for (const std::string& word : words) {
         Json::Value plugin(Json::objectValue);
-        if (!ParsePluginSpec(spec, plugin)) {
-            return Refused("not NAME:PATH:COUNT: " + spec);
+        if (!ParsePluginEntry(word, plugin)) {
+            return Refused("not NAME:PATH:COUNT: " + word);
         }
         plugins.append(plugin);
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // A non-blocking lock on a named lock file that keeps other processes out while it is held.
 // It is a POSIX record lock: objects of one process do not exclude each other, and closing any

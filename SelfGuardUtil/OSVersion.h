@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The running kernel's identity, read from uname on every call. Results are booleans only;
 // nothing here logs.

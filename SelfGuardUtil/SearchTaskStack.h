@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "SelfGuardUtil/WalkDir.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // State of one search, shared by the walk over /proc and the nested walks over each process's
 // task directory.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The module's own INI file: which driver package to fetch and from which server, the driver's
 // work mode and the desktop switch. The defaults hold until a load succeeds.

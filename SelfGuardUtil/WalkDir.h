@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The kind of a directory entry, and as a bit mask the kinds a walk reports (3: both). Entries
 // that are neither (kind 0) are never reported.

@@ -19,12 +19,12 @@
 #include "OstrumPathInfo.h"
 #include "common/Fixture.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "guard/KernelEvent.h"
+#include "events/KernelEvent.h"
 #include "guard/SelfGuardMain.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
 #include "kernel/EmulatedDriverScope.h"
 #include "module/ModuleSelfGuard.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "EbpfLoader.h"
 #include "ThreadUtil.h"
-#include "guard/KernelEvent.h"
-#include "module/Export.h"
-#include "module/Singleton.h"
+#include "events/KernelEvent.h"
+#include "state/Export.h"
+#include "state/Singleton.h"
 
 // The eBPF driver back-end: decides whether the kernel can host the eBPF protection, loads the
 // loader library, runs its program on a thread of its own, forwards status and safe-path

@@ -4,14 +4,16 @@
 
 #include "Config.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "SelfGuardUtil/ServiceProtectFlag.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "guard/ErrorReport.h"
-#include "guard/MonitorCounter.h"
+#include "events/ErrorReport.h"
+#include "events/MonitorCounter.h"
 #include "guard/SelfGuardStartup.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
+#include "install/InstallPaths.h"
+#include "install/ProtectionVersion.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include "MtIntf.h"
 #include "StopEvent.h"
 #include "ThreadUtil.h"
-#include "guard/DriverEventHandler.h"
-#include "guard/KernelEvent.h"
+#include "events/DriverEventHandler.h"
+#include "events/KernelEvent.h"
 #include "handlers/SelfGuardIpc.h"
-#include "module/Export.h"
-#include "module/Singleton.h"
 #include "relaunch/LaunchPluginAfterReboot.h"
+#include "state/Export.h"
+#include "state/Singleton.h"
 
 // The module's one long-running thread: after its start-up work (relaunch after a reboot, or
 // waiting for the server's mode and removing old driver builds) it runs queued server tasks,

@@ -3,9 +3,9 @@
 
 #include "ProcessUtil.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "guard/ErrorReport.h"
-#include "guard/KillSignalCapture.h"
-#include "guard/MonitorCounter.h"
+#include "events/ErrorReport.h"
+#include "events/KillSignalCapture.h"
+#include "events/MonitorCounter.h"
 #include "guard/SelfGuardMain.h"
 #include "kernel/DriverSecGuard.h"
 

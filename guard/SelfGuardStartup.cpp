@@ -3,9 +3,9 @@
 #include <string>
 
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "guard/MonitorCounter.h"
+#include "events/MonitorCounter.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "StopEvent.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The guard thread's start-up waits. Both end at once when `stop` is requested.
 

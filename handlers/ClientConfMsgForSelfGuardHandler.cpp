@@ -8,10 +8,10 @@
 #include "SelfGuardUtil/MessageJson.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "StringUtil.h"
-#include "module/AtomicInt32.h"
-#include "module/AtomicInt64.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"
 #include "relaunch/PluginLaunchConfig.h"
+#include "state/AtomicInt32.h"
+#include "state/AtomicInt64.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "MsgTransmit.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The server's client-wide configuration push.
 constexpr char kPushClientConfMsg[] = "T_MSG_PUSH_CLIENT_CONF";

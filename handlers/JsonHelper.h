@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // Member lookups on a parsed RapidJSON document that never assert: a document that failed to
 // parse, is null or is no object simply has no members.

@@ -10,8 +10,8 @@
 #include "SelfGuardUtil/MessageJson.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "StringUtil.h"
-#include "module/SelfGuardState.h"
 #include "relaunch/PluginLaunchConfig.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "MsgTransmit.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The server's per-plugin configuration; only the protection driver plugin's is handled.
 constexpr char kPluginClientConfigMsg[] = "T_MSG_PLUGIN_CLIENT_CONFIG";

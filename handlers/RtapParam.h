@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // Decodes a check task's Base64 parameter block and validates its command: `cmdType` always,
 // and for "install" also `version` and the boolean `kernelGray`. Writes the outputs it

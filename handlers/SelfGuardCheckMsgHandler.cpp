@@ -11,7 +11,7 @@
 #include "SelfGuardUtil/ServerMessage.h"
 #include "handlers/JsonHelper.h"
 #include "handlers/RtapParam.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "MsgTransmit.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The server's remote tasks, and the acknowledgement of one.
 constexpr char kCheckMsg[] = "T_MSG_CHECK";

@@ -8,7 +8,7 @@
 
 #include "SelfGuardUtil/MessageJson.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Ipc.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The module's client of the agent's local hub. A lasting loss of the connection to the server
 // switches protection off and finally removes it; a login response switches it on again.

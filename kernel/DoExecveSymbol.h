@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The name of the kernel's exec routine, from the kernel symbol table: the first line in table
 // order whose name starts with one of the known prefixes and is not a ".cold" part. Empty when

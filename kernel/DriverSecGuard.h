@@ -5,9 +5,9 @@
 #include <string>
 
 #include "SelfGuardUtil/FileReadLimit.h"
-#include "guard/KernelEvent.h"
+#include "events/KernelEvent.h"
 #include "kernel/KGuard.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // proc/modules and proc/kallsyms lines are split into fields at single spaces.
 inline constexpr char kProcFieldSeparator[] = " ";

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The user-space layer over the Quorvane driver's character device: one process-wide
 // descriptor, opened lazily, and one ioctl command per function. Every command returns a

@@ -5,8 +5,8 @@
 
 #include "MutexUtil.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/Export.h"
-#include "module/Singleton.h"
+#include "state/Export.h"
+#include "state/Singleton.h"
 
 // The back-end over the Quorvane loadable kernel module: loads it with init_module, opens its
 // device, removes it with delete_module and forwards every other request to the device layer.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "SelfGuardUtil/ServiceProtectFlag.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "guard/SelfGuardMain.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"

@@ -4,8 +4,8 @@
 
 #include "ModuleBase.h"
 #include "MsgTransmit.h"
-#include "module/Export.h"
-#include "module/Singleton.h"
+#include "state/Export.h"
+#include "state/Singleton.h"
 
 // The object through which the agent drives the module: it owns the server message handlers,
 // brings the guard thread up and down, and serves the agent's update and uninstall programs.

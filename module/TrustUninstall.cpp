@@ -6,7 +6,7 @@
 #include "ProcessUtil.h"
 #include "StringUtil.h"
 #include "module/ModuleSelfGuard.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "relaunch/AgentPath.h"
 
 #include "OstrumPathInfo.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 std::string GetAgentRootPath()
 {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "SelfGuardUtil/WalkDir.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // State of one search for the newest crash dump directory.
 class SG_EXPORT WalkDirContextForNewestDir : public WalkDirContext {

@@ -9,10 +9,10 @@
 #include "ResourceLimitUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ToolUtil.h"
-#include "guard/ErrorReport.h"
-#include "module/Singleton.h"
+#include "events/ErrorReport.h"
 #include "relaunch/PluginPath.h"
 #include "relaunch/RebootCheck.h"
+#include "state/Singleton.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "TimerEvent.h"
-#include "module/Export.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"
+#include "state/Export.h"
 
 // The entry name that denotes the protection driver: never started as a process here, its entry
 // only decides whether the guard thread starts protection.

@@ -9,9 +9,9 @@
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "TimeUtil.h"
-#include "module/Singleton.h"
 #include "relaunch/RelaunchFiles.h"
 #include "relaunch/ScrambledFile.h"
+#include "state/Singleton.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "module/Export.h"
 #include "relaunch/PluginLaunchConfig.h"
+#include "state/Export.h"
 
 // The persistent state of the relaunch after a reboot, kept in scrambled files of the agent's
 // client directory: the on/off switch, the plugin list, one relaunch counter per plugin and a

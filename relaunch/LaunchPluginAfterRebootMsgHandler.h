@@ -3,7 +3,7 @@
 #include <string>
 
 #include "MsgTransmit.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The server message that replaces the plugin list and resets the relaunch counters.
 constexpr char kResetPluginLaunchCountMsg[] = "T_MSG_RESET_PLUGIN_LAUNCH_COUNT";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // One plugin the relaunch after a reboot may start: its name ("quorvane" is the protection
 // driver), its executable relative to the agent root, and how many relaunches it gets until

@@ -4,9 +4,9 @@
 
 #include "FileUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
+#include "install/InstallPaths.h"
 #include "relaunch/AgentPath.h"
 
 namespace {

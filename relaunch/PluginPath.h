@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // Where a relaunch entry's program lies and which version of it is installed.
 

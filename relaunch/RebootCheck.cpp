@@ -11,7 +11,7 @@
 #include "SelfGuardUtil/SystemRoot.h"
 #include "TickClock.h"
 #include "ToolUtil.h"
-#include "guard/ErrorReport.h"
+#include "events/ErrorReport.h"
 #include "relaunch/AgentPath.h"
 #include "relaunch/GetPanicTime.h"
 #include "relaunch/LaunchPluginAfterReboot.h"

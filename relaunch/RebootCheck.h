@@ -1,7 +1,7 @@
 #pragma once
 
-#include "guard/SelfGuardErrorType.h"
-#include "module/Export.h"
+#include "events/SelfGuardErrorType.h"
+#include "state/Export.h"
 
 // The whole-system side of the relaunch decision: was the machine just booted, and may
 // anything be relaunched after that boot.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The relaunch state files are stored scrambled: byte i is XORed with byte (i mod 8) of a fixed
 // key, so the same call scrambles and unscrambles and the length never changes.

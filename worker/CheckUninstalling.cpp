@@ -3,7 +3,8 @@
 
 #include "SelfGuardUtil/SearchTaskStack.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "install/EnvironmentChecks.h"
+#include "install/InstallPaths.h"
 #include "kernel/DriverSecGuard.h"
 #include "worker/UninstallOldQuorvane.h"
 #include "worker/UninstallSelfGuard.h"

@@ -7,9 +7,9 @@
 #include "HttpUtil.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
+#include "install/InstallPaths.h"
 #include "worker/FileDigest.h"
 #include "worker/SelfGuardWorker.h"
 

@@ -9,11 +9,11 @@
 #include "OstrumPathInfo.h"
 #include "SelfGuardUtil/OSVersion.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "ToolUtil.h"
 #include "ebpf/SecGuardEbpfMgr.h"
+#include "install/InstallPaths.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/UninstallSelfGuard.h"
 
 namespace {

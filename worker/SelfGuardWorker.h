@@ -8,8 +8,8 @@
 #include "MutexUtil.h"
 #include "SelfGuardUtil/FileLock.h"
 #include "SelfGuardUtil/SelfGuardConfig.h"
-#include "module/Export.h"
-#include "module/Singleton.h"
+#include "state/Export.h"
+#include "state/Singleton.h"
 
 // Result of every install, enable and removal operation; 0 is success and 136 success through
 // the eBPF back-end. Task results carry the negated number, so the values never change.

@@ -4,11 +4,11 @@
 #include "FileUtil.h"
 #include "ResourceLimitUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
+#include "install/InstallPaths.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/UninstallSelfGuard.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/Export.h"
+#include "state/Export.h"
 #include "worker/SelfGuardWorker.h"
 
 // Stops a running old driver program; 0 when none runs or it is gone after the kill.

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "SelfGuardUtil/SelfGuardUtil.h"
-#include "module/Export.h"
+#include "state/Export.h"
 #include "worker/SelfGuardWorker.h"
 
 // Names the driver removal shares with the migration away from the old driver program.

@@ -7,7 +7,7 @@
 #include "ConsolePeer.h"
 #include "ConsoleProtocol.h"
 #include "common/Fixture.h"
-#include "guard/ReportCheck.h"
+#include "events/ReportCheck.h"
 #include "platform/ProcessRun.h"
 
 namespace {

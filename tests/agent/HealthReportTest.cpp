@@ -12,7 +12,7 @@
 #include "MsgTransmit.h"
 #include "MtIntf.h"
 #include "common/Fixture.h"
-#include "guard/ReportCheck.h"
+#include "events/ReportCheck.h"
 #include "host/WaitUntil.h"
 
 namespace {

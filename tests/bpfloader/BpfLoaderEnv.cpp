@@ -21,7 +21,7 @@
 
 #include "HostTestControl.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 extern char** environ;
 

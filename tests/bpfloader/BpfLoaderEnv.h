@@ -10,7 +10,7 @@
 
 #include "SecGuardEbpfStatus.h"
 #include "common/Fixture.h"
-#include "guard/KernelEvent.h"
+#include "events/KernelEvent.h"
 
 class CSecGuardEbpfMgr;
 

@@ -69,6 +69,20 @@ bool Exists(const std::string& path)
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
+void MakeEntry(const std::string& path, Entry entry, const std::string& content)
+{
+    if (entry == Entry::FILE) {
+        WriteFile(path, content);
+    } else if (entry == Entry::DIRECTORY) {
+        MakeDirs(path);
+    }
+}
+
+std::string ModuleLine(const std::string& name)
+{
+    return name + " 16384 0 - Live 0xffffffffc0a00000\n";
+}
+
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) : m_name(name), m_bHadValue(false)
 {
     if (const char* old = std::getenv(name.c_str())) {

@@ -29,6 +29,13 @@ void Symlink(const std::string& target, const std::string& linkPath);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
+enum class Entry { MISSING, FILE, DIRECTORY };
+// Puts a file with `content`, a directory or nothing at `path`.
+void MakeEntry(const std::string& path, Entry entry, const std::string& content);
+
+// A line of /proc/modules listing the kernel module `name`.
+std::string ModuleLine(const std::string& name);
+
 // Sets (or, with nullptr, unsets) an environment variable for the object's lifetime.
 class ScopedEnv {
 public:

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "kernel/DriverSecGuard.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 namespace sgtest {
 

@@ -9,8 +9,8 @@
 #include "MsgTransmit.h"
 #include "common/OwnProcessTree.h"
 #include "kernel/EmulatedDriverScope.h"
-#include "module/SelfGuardState.h"
 #include "relaunch/RelaunchFixture.h"
+#include "state/SelfGuardState.h"
 #include "worker/AgentSandbox.h"
 
 namespace sgtest {

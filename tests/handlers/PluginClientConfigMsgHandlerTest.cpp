@@ -8,7 +8,7 @@
 
 #include "AlgorithmUtil.h"
 #include "HandlerScene.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
 namespace {
 

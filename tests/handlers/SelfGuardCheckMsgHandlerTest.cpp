@@ -11,8 +11,8 @@
 #include "AlgorithmUtil.h"
 #include "HandlerScene.h"
 #include "HostTestControl.h"
-#include "module/SelfGuardState.h"
-#include "module/Singleton.h"
+#include "state/SelfGuardState.h"
+#include "state/Singleton.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "AlgorithmUtil.h"
 #include "HandlerScene.h"
 #include "Ipc.h"
-#include "module/SelfGuardState.h"
-#include "module/Singleton.h"
+#include "state/SelfGuardState.h"
+#include "state/Singleton.h"
 #include "worker/RemovalScene.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "HostTestControl.h"
 #include "SelfGuardUtil/ProtectionStatus.h"
 #include "common/FakeProcessUtil.h"
-#include "guard/KernelEvent.h"
+#include "events/KernelEvent.h"
 
 namespace {
 

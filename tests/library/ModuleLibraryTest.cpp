@@ -7,7 +7,7 @@
 
 #include "Config.h"
 #include "MsgTransmit.h"
-#include "guard/KernelEvent.h"
+#include "events/KernelEvent.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "guard/SelfGuardMain.h"
 #include "guard/SelfGuardStartup.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "Ipc.h"
 #include "OstrumPathInfo.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 namespace sgtest {
 

@@ -9,7 +9,7 @@
 #include "MsgTransmit.h"
 #include "MtIntf.h"
 #include "common/OwnProcessTree.h"
-#include "guard/KernelEvent.h"
+#include "events/KernelEvent.h"
 #include "kernel/EmulatedDriverScope.h"
 #include "worker/AgentSandbox.h"
 

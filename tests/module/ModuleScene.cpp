@@ -8,7 +8,7 @@
 #include "OstrumPathInfo.h"
 #include "guard/SelfGuardMain.h"
 #include "module/ModuleSelfGuard.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
 namespace sgtest {
 

@@ -11,10 +11,10 @@
 #include "HostScene.h"
 #include "ModuleScene.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "guard/ChildProcess.h"
-#include "guard/ReportCheck.h"
-#include "module/SelfGuardState.h"
+#include "events/ChildProcess.h"
+#include "events/ReportCheck.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"
+#include "state/SelfGuardState.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "ModuleScene.h"
 #include "TimerEvent.h"
 #include "module/ModuleSelfGuard.h"
-#include "module/SelfGuardState.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"
+#include "state/SelfGuardState.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "ModuleScene.h"
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "guard/ReportCheck.h"
+#include "events/ReportCheck.h"
 #include "module/ModuleSelfGuard.h"
-#include "module/SelfGuardState.h"
 #include "relaunch/RelaunchFixture.h"
 #include "relaunch/RelaunchScene.h"
 #include "relaunch/ScrambledFile.h"
+#include "state/SelfGuardState.h"
 
 namespace {
 

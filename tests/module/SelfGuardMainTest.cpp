@@ -17,11 +17,11 @@
 #include "HostScene.h"
 #include "HostTestControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "guard/ChildProcess.h"
-#include "guard/KillSignalCapture.h"
-#include "guard/ReportCheck.h"
+#include "events/ChildProcess.h"
+#include "events/KillSignalCapture.h"
+#include "events/ReportCheck.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

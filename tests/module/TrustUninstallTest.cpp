@@ -6,7 +6,7 @@
 #include "OstrumPathInfo.h"
 #include "common/FakeProcessUtil.h"
 #include "module/ModuleSelfGuard.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "HostTestControl.h"
 #include "RelaunchScene.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "StringUtil.h"
 #include "common/Fixture.h"
+#include "install/InstallPaths.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/Singleton.h"
 #include "relaunch/ScrambledFile.h"
+#include "state/Singleton.h"
 
 namespace sgtest {
 namespace {

@@ -15,11 +15,11 @@
 #include "FileInfo.h"
 #include "MsgTransmit.h"
 #include "MtIntf.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
-#include "module/Singleton.h"
+#include "install/InstallPaths.h"
 #include "relaunch/ScrambledFile.h"
+#include "state/Singleton.h"
 
 namespace sgtest {
 namespace {

@@ -1,4 +1,4 @@
-#include "module/AtomicInt32.h"
+#include "state/AtomicInt32.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "module/AtomicInt64.h"
+#include "state/AtomicInt64.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "FileUtil.h"
 #include "HostTestControl.h"
 #include "LogMessage.h"
-#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "SelfGuardUtil/FileReadLimit.h"
 #include "common/Fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "HostTestControl.h"
 #include "OstrumPathInfo.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace sgtest {

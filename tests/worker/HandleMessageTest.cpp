@@ -13,8 +13,8 @@
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "common/Fixture.h"
-#include "guard/ReportCheck.h"
-#include "module/SelfGuardState.h"
+#include "events/ReportCheck.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "MtIntf.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
 namespace sgtest {
 

@@ -23,8 +23,8 @@
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "guard/KillSignalCapture.h"
-#include "module/SelfGuardState.h"
+#include "events/KillSignalCapture.h"
+#include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

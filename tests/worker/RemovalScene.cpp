@@ -11,8 +11,8 @@
 #include "Config.h"
 #include "ModuleImage.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/Singleton.h"
 #include "standin/UninstallReport.h"
+#include "state/Singleton.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace sgtest {

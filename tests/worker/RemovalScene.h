@@ -9,7 +9,7 @@
 #include "LogMessage.h"
 #include "common/FakeProcessUtil.h"
 #include "kernel/EmulatedDriverScope.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
 namespace sgtest {
 

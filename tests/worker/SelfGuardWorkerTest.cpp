@@ -20,10 +20,10 @@
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/EbpfTestSupport.h"
 #include "ebpf/SecGuardEbpfMgr.h"
-#include "guard/ReportCheck.h"
+#include "events/ReportCheck.h"
 #include "kernel/DriverSecGuard.h"
 #include "kernel/EmulatedDriverScope.h"
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "HostTestControl.h"
 #include "MsgTransmit.h"
 #include "common/Fixture.h"
-#include "guard/ReportCheck.h"
+#include "events/ReportCheck.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "RemovalScene.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/EbpfTestSupport.h"
+#include "install/InstallPaths.h"
 #include "worker/SelfGuardWorker.h"
 #include "worker/UninstallSelfGuard.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ZynExport.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 // The host's configuration store, reached through CSingleton<CConfig>::GetInstance(). The
 // host creates it; a process without one has no configuration (report builders skip it).

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ZynExport.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 // The host's cache of facts about the running kernel; kept in memory for the process's life.
 class ZYN_EXPORT CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {

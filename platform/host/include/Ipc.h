@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ZynExport.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 namespace zyn {
 namespace detail {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ZynExport.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 namespace zyn {
 

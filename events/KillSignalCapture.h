@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
-#include "guard/UserModeSignalInfo.h"
-#include "module/Export.h"
+#include "events/UserModeSignalInfo.h"
+#include "state/Export.h"
 
 // Shields the process against signals other processes send it: such a signal is swallowed and
 // kept in one process-wide slot for the guard thread to report. Signals the kernel or the

@@ -1,30 +1,20 @@
-#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "install/InstallPaths.h"
 
 #include <cstddef>
-#include <map>
 #include <string>
 
-#include "Config.h"
 #include "DirUtil.h"
 #include "FileUtil.h"
 #include "OSInfo.h"
 #include "OstrumPathInfo.h"
-#include "ProcessUtil.h"
 #include "SelfGuardUtil/OSVersion.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "StringUtil.h"
 #include "ToolUtil.h"
-#include "ebpf/SecGuardEbpfMgr.h"
-#include "kernel/DriverSecGuard.h"
-#include "module/SelfGuardState.h"
-#include "module/Singleton.h"
+#include "state/Singleton.h"
 
 namespace {
 
 constexpr char kLogSource[] = "SelfGuardUtil/SelfGuardUtil";
-
-constexpr char kServiceProtectFlagFile[] = "/sp";
-constexpr char kServiceProtectFlagSet[] = "1";
 
 constexpr char kInstallDirName[] = "/Quorvane";
 // The old driver program, in the install directory: a driver whose owner file cannot be read
@@ -50,15 +40,6 @@ constexpr MainSupportOS kMainSupportOS[] = {
     {"rocky_linux", "rocky_linux"}, {"almalinux", "almalinux"}, {"debian", "debian"},
 };
 
-// Kernel modules that hook what the driver hooks, in the order they are looked for.
-constexpr const char* kBlackDrivers[] = {"esmfile", "drovix"};
-// Words in a process's text that name a product the driver cannot run beside.
-constexpr const char* kBlackSoftwareWords[] = {"falcon"};
-
-// The scan pauses before the processes whose count has this bit clear.
-constexpr unsigned int kScanPauseBit = 256;
-constexpr unsigned int kScanPauseMilliseconds = 10;
-
 // The owner file of an install directory that exists; empty otherwise.
 std::string OwnerFileOf(const std::string& installDir)
 {
@@ -73,60 +54,7 @@ bool ReadOwnerFile(const std::string& path, std::string& owner)
            owner.size() <= kOwnerFileSizeLimit;
 }
 
-bool NamesBlackSoftware(const std::string& loweredText)
-{
-    for (const char* word : kBlackSoftwareWords) {
-        if (loweredText.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsAnyDriverRunning()
-{
-    IDriverSecGuard* driver = GetDriverSecGuard();
-    if (driver != nullptr && driver->IsDriverRunning(kSelfGuardDriverName)) {
-        return true;
-    }
-    CSecGuardEbpfMgr* ebpf = CSingleton<CSecGuardEbpfMgr>::GetInstance();
-    return ebpf != nullptr && ebpf->IsLoaderRunning();
-}
-
 }  // namespace
-
-// ---- Service protection flag file ------------------------------------------------------------
-
-bool IsSetServiceProtectFlag()
-{
-    zyn::COstrumPathInfo* pathInfo = CSingleton<zyn::COstrumPathInfo>::GetInstance();
-    if (pathInfo == nullptr) {
-        return false;
-    }
-    const std::string path = pathInfo->GetOstrumClientPath() + kServiceProtectFlagFile;
-    if (!zyn::CFileUtil::IsFile(path)) {
-        return false;
-    }
-    std::string content;
-    return zyn::CFileUtil::ReadFullFile(path, content, kMaxWholeFileSize) &&
-           content == kServiceProtectFlagSet;
-}
-
-bool IsDisableServiceProtect()
-{
-    if (IsSetServiceProtectFlag()) {
-        SG_LOG(SG_LOG_INFO, "sp flag is set");
-        return true;
-    }
-    return IsServiceProtectDisabled();
-}
-
-bool DisableServiceProtect()
-{
-    return true;
-}
-
-// ---- Install paths and driver ownership ------------------------------------------------------
 
 bool IsMainSupportOS(std::string& osName)
 {
@@ -208,59 +136,4 @@ bool RemoveSelfGuardDriverOwnerFile()
         return true;
     }
     return zyn::CFileUtil::RemoveFile(ownerFile);
-}
-
-// ---- Environment checks ----------------------------------------------------------------------
-
-std::string IsContainBlackDriver()
-{
-    IDriverSecGuard* driver = GetDriverSecGuard();
-    if (driver == nullptr) {
-        return std::string();
-    }
-    for (const char* name : kBlackDrivers) {
-        if (driver->IsDriverRunning(name)) {
-            return name;
-        }
-    }
-    return std::string();
-}
-
-std::string IsContainBlackSoftware()
-{
-    zyn::IProcessUtil* processUtil = zyn::GetProcessUtil();
-    std::map<int, std::string> processes;
-    if (processUtil == nullptr || !processUtil->GetProcessList(processes, true, false)) {
-        return std::string();
-    }
-    unsigned int examined = 0;
-    for (const auto& process : processes) {
-        ++examined;
-        if ((examined & kScanPauseBit) == 0) {
-            zyn::CToolUtil::msleep(kScanPauseMilliseconds);
-        }
-        std::string detail;
-        std::string lowered;
-        // An empty text (a process gone meanwhile) fails the lower-casing as well.
-        if (!processUtil->GetProcessDetail(detail, process.first) ||
-            !zyn::CStringUtil::ToLower(detail, lowered)) {
-            continue;
-        }
-        if (NamesBlackSoftware(lowered)) {
-            SG_LOG(SG_LOG_ERROR, "find black process %s", detail.c_str());
-            return lowered;
-        }
-    }
-    return std::string();
-}
-
-void UpdateSelfGuardVersion()
-{
-    if (!IsAnyDriverRunning()) {
-        return;
-    }
-    CConfig* config = CSingleton<CConfig>::GetInstance();
-    if (config != nullptr) {
-        config->SetSelfGuardVersion(kSelfGuardDriverVersion);
-    }
 }

@@ -1,4 +1,4 @@
-#include "guard/KillSignalCapture.h"
+#include "events/KillSignalCapture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "guard/ErrorReport.h"
+#include "events/ErrorReport.h"
 
 #include <json/value.h>
 

@@ -1,4 +1,4 @@
-#include "guard/UserModeSignalSlot.h"
+#include "events/UserModeSignalSlot.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "module/SelfGuardState.h"
+#include "state/SelfGuardState.h"
 
-#include "module/AtomicInt32.h"
+#include "state/AtomicInt32.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // Process-wide singleton base. The constructor registers the object being built, so an object
 // the host creates with plain new is the registered instance too.

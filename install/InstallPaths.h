@@ -2,26 +2,11 @@
 
 #include <string>
 
-#include "SelfGuardUtil/FileReadLimit.h"
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The kernel module; also the old driver program's process and file name.
 inline constexpr char kSelfGuardDriverName[] = "Quorvane";
-// The protection version the host records while a driver of either back-end runs.
-inline constexpr char kSelfGuardDriverVersion[] = "00_11";
 
-// ---- Service protection flag file ------------------------------------------------------------
-
-// True when "<agent client path>/sp" is a regular file holding exactly "1"; read on every call.
-SG_EXPORT bool IsSetServiceProtectFlag();
-
-// True when the flag file is set (logged), otherwise the in-memory service-protection switch.
-SG_EXPORT bool IsDisableServiceProtect();
-
-// Reports success to the agent's update program; it changes no state.
-SG_EXPORT bool DisableServiceProtect();
-
-// ---- Install paths and driver ownership ------------------------------------------------------
 // Built afresh on every call from the agent's root, the distribution and the kernel release.
 
 // True for a main distribution the driver is built for (exact names); "centos_stream" is
@@ -52,16 +37,3 @@ SG_EXPORT bool WriteSelfGuardDriverOwnerPath();
 
 // True also when there is no owner file to remove.
 SG_EXPORT bool RemoveSelfGuardDriverOwnerFile();
-
-// ---- Environment checks ----------------------------------------------------------------------
-
-// The first loaded kernel module that conflicts with the driver; empty when none is.
-SG_EXPORT std::string IsContainBlackDriver();
-
-// The lower-cased text of the first running process (ascending id) of a conflicting product;
-// empty when none runs. Paces itself with short sleeps, so it may take seconds.
-SG_EXPORT std::string IsContainBlackSoftware();
-
-// Records the protection driver's version in the host's configuration while either back-end
-// runs; otherwise the recorded value stays as it is.
-SG_EXPORT void UpdateSelfGuardVersion();

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // A lock-free 32-bit cell shared by the module's threads. Writers exchange, readers take one
 // plain aligned load; no ordering with other memory is implied, so readers may see a value one

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The protection state the worker sets and the guard thread obeys.
 enum SELF_GUARD_STATE : int32_t {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "guard/KernelEvent.h"
-#include "module/Export.h"
+#include "events/KernelEvent.h"
+#include "state/Export.h"
 
 // Turns one kernel event record into the JSON report the management server expects and sends
 // it. Stateless: one instance lives in the guard main object and runs on the guard thread.

@@ -1,4 +1,4 @@
-#include "guard/KillSignalCapture.h"
+#include "events/KillSignalCapture.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "ToolUtil.h"
-#include "guard/UserModeSignalSlot.h"
+#include "events/UserModeSignalSlot.h"
 
 namespace {
 

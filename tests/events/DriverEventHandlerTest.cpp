@@ -1,4 +1,4 @@
-#include "guard/DriverEventHandler.h"
+#include "events/DriverEventHandler.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "module/Export.h"
+#include "state/Export.h"
 
 // The 64-bit counterpart of CAtomicInt32: exchange to write, one plain aligned load to read,
 // no ordering with other memory.

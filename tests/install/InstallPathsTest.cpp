@@ -1,4 +1,4 @@
-#include "SelfGuardUtil/SelfGuardUtil.h"
+#include "install/InstallPaths.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -9,164 +9,27 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "Config.h"
 #include "HostTestControl.h"
 #include "LogMessage.h"
-#include "OstrumPathInfo.h"
 #include "SelfGuardUtil/KernelCalls.h"
-#include "common/FakeProcessUtil.h"
 #include "common/Fixture.h"
-#include "ebpf/SecGuardEbpfMgr.h"
-#include "kernel/DriverSecGuard.h"
-#include "module/SelfGuardState.h"
-#include "module/Singleton.h"
+#include "common/ScopedAgentPaths.h"
 
 namespace {
+
+using sgtest::Entry;
 
 namespace fs = std::filesystem;
 
 constexpr char kLogSource[] = "SelfGuardUtil/SelfGuardUtil";
-constexpr char kFlagFile[] = "sp";
-constexpr char kFlagSetLog[] = "sp flag is set";
 constexpr char kNoSystemLog[] = "get os info or kernel release fail";
-constexpr char kBlackProcessLog[] = "find black process ";
-
 constexpr char kRelease[] = "5.10.134-13.x86_64";
 constexpr char kInstallDir[] = "Quorvane";
 constexpr char kOwnerFile[] = "Quorvane/driver_owner.txt";
 constexpr char kOldDriverProgram[] = "Quorvane/Quorvane";
 constexpr char kExecutable[] = "/opt/ostrum/bin/Braxell";
 constexpr std::size_t kOwnerSizeLimit = 4096;
-
-constexpr char kRecordedVersion[] = "00_11";
-constexpr char kEarlierVersion[] = "earlier";
-constexpr char kModulesFile[] = "/proc/modules";
-constexpr unsigned long kScanPause = 10;
-
-// The host's path object for one test: created when the host has not made one, and put back
-// as it was afterwards.
-class ScopedAgentPaths {
-public:
-    ScopedAgentPaths() : m_bCreated(CSingleton<zyn::COstrumPathInfo>::GetInstance() == nullptr)
-    {
-        if (m_bCreated) {
-            CSingleton<zyn::COstrumPathInfo>::NewInstance();
-        }
-        m_pPaths = CSingleton<zyn::COstrumPathInfo>::GetInstance();
-        m_strOldRoot = m_pPaths->GetOstrumRootPath();
-        m_strOldClient = m_pPaths->GetOstrumClientPath();
-    }
-
-    ~ScopedAgentPaths()
-    {
-        m_pPaths->SetOstrumRootPath(m_strOldRoot);
-        m_pPaths->SetOstrumClientPath(m_strOldClient);
-        if (m_bCreated) {
-            CSingleton<zyn::COstrumPathInfo>::RemoveInstance();
-        }
-    }
-
-    ScopedAgentPaths(const ScopedAgentPaths&) = delete;
-    ScopedAgentPaths& operator=(const ScopedAgentPaths&) = delete;
-
-    zyn::COstrumPathInfo* operator->() const { return m_pPaths; }
-
-private:
-    bool m_bCreated;
-    zyn::COstrumPathInfo* m_pPaths = nullptr;
-    std::string m_strOldRoot;
-    std::string m_strOldClient;
-};
-
-// ---- Service protection flag file ------------------------------------------------------------
-
-// The agent's client directory is a fresh temporary directory for each test.
-class ServiceProtectFlagTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_paths->SetOstrumClientPath(m_clientDir.Path()); }
-
-    std::string FlagPath() const { return m_clientDir / kFlagFile; }
-
-    ScopedAgentPaths m_paths;
-    sgtest::TempDir m_clientDir;
-};
-
-enum class Entry { MISSING, FILE, DIRECTORY };
-
-// Puts a file with `content`, a directory or nothing at `path`.
-void MakeEntry(const std::string& path, Entry entry, const std::string& content)
-{
-    if (entry == Entry::FILE) {
-        sgtest::WriteFile(path, content);
-    } else if (entry == Entry::DIRECTORY) {
-        sgtest::MakeDirs(path);
-    }
-}
-
-struct FlagCase {
-    const char* name;
-    Entry entry;
-    const char* content;
-    bool expectSet;
-};
-
-const FlagCase kFlagCases[] = {
-    {"exactly one", Entry::FILE, "1", true},
-    {"one and newline", Entry::FILE, "1\n", false},
-    {"blank before one", Entry::FILE, " 1", false},
-    {"eleven", Entry::FILE, "11", false},
-    {"zero", Entry::FILE, "0", false},
-    {"empty file", Entry::FILE, "", false},
-    {"missing", Entry::MISSING, "", false},
-    {"directory in its place", Entry::DIRECTORY, "", false},
-};
-
-TEST_F(ServiceProtectFlagTest, FlagFileDecidesAndSetFlagIsLogged)
-{
-    for (const FlagCase& flagCase : kFlagCases) {
-        SCOPED_TRACE(flagCase.name);
-        sgtest::TempDir clientDir;
-        m_paths->SetOstrumClientPath(clientDir.Path());
-        MakeEntry(clientDir / kFlagFile, flagCase.entry, flagCase.content);
-
-        zyn::CLogCapture capture;
-        EXPECT_EQ(IsSetServiceProtectFlag(), flagCase.expectSet);
-        EXPECT_EQ(IsDisableServiceProtect(), flagCase.expectSet);
-        EXPECT_EQ(capture.HasLine(kLogSource, zyn::ZYN_LOG_INFO, kFlagSetLog), flagCase.expectSet);
-    }
-}
-
-// Nothing is cached: a changed file changes the answer on the next call.
-TEST_F(ServiceProtectFlagTest, FlagFileIsReadOnEveryCall)
-{
-    sgtest::WriteFile(FlagPath(), "1");
-    EXPECT_TRUE(IsDisableServiceProtect());
-    sgtest::WriteFile(FlagPath(), "0");
-    EXPECT_FALSE(IsDisableServiceProtect());
-    sgtest::WriteFile(FlagPath(), "1");
-    EXPECT_TRUE(IsSetServiceProtectFlag());
-}
-
-TEST_F(ServiceProtectFlagTest, DisableServiceProtectSucceedsAndChangesNothing)
-{
-    const SELF_GUARD_STATE state = GetSelfGuardState();
-    const bool on = GetSelfGuardSwitch();
-    const bool oldRemoved = OldQuorvaneIsUninstall();
-    const bool force = IsForceToUninstall();
-
-    for (int call = 0; call < 2; ++call) {
-        EXPECT_TRUE(DisableServiceProtect());
-    }
-
-    EXPECT_EQ(GetSelfGuardState(), state);
-    EXPECT_EQ(GetSelfGuardSwitch(), on);
-    EXPECT_EQ(OldQuorvaneIsUninstall(), oldRemoved);
-    EXPECT_EQ(IsForceToUninstall(), force);
-    EXPECT_FALSE(IsServiceProtectDisabled());
-    EXPECT_FALSE(IsDisableServiceProtect());
-}
 
 // ---- Install paths ---------------------------------------------------------------------------
 
@@ -209,7 +72,7 @@ protected:
         s_bUnameOk = unameOk;
     }
 
-    ScopedAgentPaths m_paths;
+    sgtest::ScopedAgentPaths m_paths;
     sgtest::TempDir m_root;
     KernelCalls m_previousCalls{};
 };
@@ -340,14 +203,14 @@ protected:
     {
         m_pRoot = std::make_unique<sgtest::TempDir>();
         m_paths->SetOstrumRootPath(m_pRoot->Path());
-        MakeEntry(*m_pRoot / kInstallDir, installDir, "");
+        sgtest::MakeEntry(*m_pRoot / kInstallDir, installDir, "");
         if (installDir == Entry::DIRECTORY) {
-            MakeEntry(*m_pRoot / kOwnerFile, owner, content);
+            sgtest::MakeEntry(*m_pRoot / kOwnerFile, owner, content);
         }
         return m_pRoot->Path();
     }
 
-    ScopedAgentPaths m_paths;
+    sgtest::ScopedAgentPaths m_paths;
     std::unique_ptr<sgtest::TempDir> m_pRoot;
 };
 
@@ -501,239 +364,6 @@ TEST_F(DriverOwnerTest, FailedRemovalIsReported)
     EXPECT_FALSE(RemoveSelfGuardDriverOwnerFile());
     EXPECT_TRUE(sgtest::Exists(root + "/" + kOwnerFile));
     fs::permissions(root + "/" + kInstallDir, fs::perms::owner_all);
-}
-
-// ---- Conflicting drivers and software --------------------------------------------------------
-
-std::string ModuleLine(const std::string& name)
-{
-    return name + " 16384 0 - Live 0xffffffffc0a00000\n";
-}
-
-// The kernel-module back-end, over a system root of each case's own.
-class ConflictCheckTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_NE(GetDriverSecGuard(), nullptr); }
-
-    void TearDown() override
-    {
-        RemoveDriverSecGuard();
-        zyn::test::ResetAll();
-    }
-};
-
-TEST_F(ConflictCheckTest, FirstListedConflictingModuleIsNamed)
-{
-    const struct {
-        const char* name;
-        bool writeModules;
-        std::string modules;
-        const char* expect;
-    } cases[] = {
-        {"no proc/modules", false, "", ""},
-        {"none of them", true, ModuleLine("ext4") + ModuleLine("Quorvane"), ""},
-        {"drovix", true, ModuleLine("ext4") + ModuleLine("drovix"), "drovix"},
-        {"esmfile", true, ModuleLine("esmfile"), "esmfile"},
-        {"both, drovix listed first", true, ModuleLine("drovix") + ModuleLine("esmfile"),
-         "esmfile"},
-        {"names only alike", true, ModuleLine("esmfile2") + ModuleLine("Drovix"), ""},
-    };
-    for (const auto& moduleCase : cases) {
-        SCOPED_TRACE(moduleCase.name);
-        sgtest::HostRoot host;
-        if (moduleCase.writeModules) {
-            host.WriteFile(kModulesFile, moduleCase.modules);
-        }
-        EXPECT_EQ(IsContainBlackDriver(), moduleCase.expect);
-    }
-}
-
-struct ProcessEntry {
-    int pid;
-    const char* detail;
-};
-
-struct SoftwareCase {
-    const char* name;
-    std::vector<ProcessEntry> processes;
-    const char* expect;
-    const char* expectLogged;
-};
-
-const SoftwareCase kSoftwareCases[] = {
-    {"no conflicting process",
-     {{1, "/usr/lib/systemd/systemd --system"}, {812, "/usr/sbin/sshd -D"}},
-     "",
-     ""},
-    {"capital letters, reported in lower case",
-     {{1, "/usr/lib/systemd/systemd"}, {950, "/opt/CrowdStrike/FALCON-sensor --daemon"}},
-     "/opt/crowdstrike/falcon-sensor --daemon",
-     "/opt/CrowdStrike/FALCON-sensor --daemon"},
-    {"word inside the command line",
-     {{77, "/usr/bin/python3 /srv/peregrine_falconry.py"}},
-     "/usr/bin/python3 /srv/peregrine_falconry.py",
-     "/usr/bin/python3 /srv/peregrine_falconry.py"},
-    {"lowest process id first",
-     {{4000, "/opt/falcon/b"}, {30, "/opt/falcon/a"}},
-     "/opt/falcon/a",
-     "/opt/falcon/a"},
-    {"word split by a blank", {{5, "/opt/fal con"}}, "", ""},
-};
-
-// Each process's text is stated whole, so the case decides what the check sees.
-void AddProcesses(sgtest::FakeProcessUtil& fake, const std::vector<ProcessEntry>& processes)
-{
-    for (const ProcessEntry& entry : processes) {
-        sgtest::FakeProcessUtil::Process process;
-        process.name = "proc";
-        process.path = "/proc/self/exe";
-        process.detail = entry.detail;
-        fake.Add(entry.pid, process);
-    }
-}
-
-TEST_F(ConflictCheckTest, ConflictingSoftwareIsFoundWhateverTheLetterCase)
-{
-    zyn::test::CSleepRecorder sleeps;
-    for (const SoftwareCase& softwareCase : kSoftwareCases) {
-        SCOPED_TRACE(softwareCase.name);
-        sgtest::ScopedFakeProcessUtil fake;
-        AddProcesses(fake.Fake(), softwareCase.processes);
-        zyn::CLogCapture capture;
-
-        EXPECT_EQ(IsContainBlackSoftware(), softwareCase.expect);
-
-        const std::string logged = softwareCase.expectLogged;
-        EXPECT_EQ(capture.HasLine(kLogSource, zyn::ZYN_LOG_ERROR, kBlackProcessLog + logged),
-                  !logged.empty());
-    }
-}
-
-// The scan pauses 10 ms before the 1st to 255th process it examines, the 512th to 767th and
-// so on, and stops at the first conflicting process.
-TEST_F(ConflictCheckTest, ScanPausesBeforeEachProcessOfAlternateStretchesOf256)
-{
-    const struct {
-        int processes;
-        int conflictingAt;  // 0: none
-        std::size_t expectPauses;
-    } cases[] = {
-        {0, 0, 0},      {1, 0, 1},       {255, 0, 255},   {256, 0, 255},
-        {511, 0, 255},  {512, 0, 256},   {600, 0, 344},   {768, 0, 511},
-        {1100, 0, 588}, {600, 300, 255}, {600, 520, 264},
-    };
-    for (const auto& scanCase : cases) {
-        SCOPED_TRACE(std::to_string(scanCase.processes) + " processes, conflict at " +
-                     std::to_string(scanCase.conflictingAt));
-        sgtest::ScopedFakeProcessUtil fake;
-        for (int index = 1; index <= scanCase.processes; ++index) {
-            const char* detail = index == scanCase.conflictingAt ? "/opt/falcon" : "/bin/sh";
-            AddProcesses(fake.Fake(), {{index * 3, detail}});
-        }
-        zyn::test::CSleepRecorder sleeps;
-
-        EXPECT_EQ(IsContainBlackSoftware(), scanCase.conflictingAt == 0 ? "" : "/opt/falcon");
-
-        EXPECT_EQ(sleeps.CountOf(zyn::test::SleepCall::MILLISECONDS, kScanPause),
-                  scanCase.expectPauses);
-        EXPECT_EQ(sleeps.Calls().size(), scanCase.expectPauses);
-    }
-}
-
-// ---- Protection version ----------------------------------------------------------------------
-
-// An eBPF back-end whose loader runs or not as the test says.
-class CStubEbpfMgr : public CSecGuardEbpfMgr {
-public:
-    explicit CStubEbpfMgr(bool running) : m_bRunning(running) {}
-
-    bool IsLoaderRunning() override
-    {
-        ++m_nAsked;
-        return m_bRunning;
-    }
-
-    int Asked() const { return m_nAsked; }
-
-private:
-    bool m_bRunning;
-    int m_nAsked = 0;
-};
-
-// Registered as the process's eBPF back-end while it lives.
-class ScopedStubEbpfMgr {
-public:
-    explicit ScopedStubEbpfMgr(bool running) : m_pMgr(new CStubEbpfMgr(running)) {}
-    ~ScopedStubEbpfMgr() { CSingleton<CSecGuardEbpfMgr>::RemoveInstance(); }
-
-    ScopedStubEbpfMgr(const ScopedStubEbpfMgr&) = delete;
-    ScopedStubEbpfMgr& operator=(const ScopedStubEbpfMgr&) = delete;
-
-    const CStubEbpfMgr* operator->() const { return m_pMgr; }
-
-private:
-    CStubEbpfMgr* m_pMgr;
-};
-
-enum class Ebpf { NONE, STOPPED, RUNNING };
-
-struct VersionCase {
-    const char* name;
-    bool moduleLoaded;
-    Ebpf ebpf;
-    bool expectRecorded;
-    int expectLoaderAsked;
-};
-
-const VersionCase kVersionCases[] = {
-    {"kernel module loaded", true, Ebpf::STOPPED, true, 0},
-    {"eBPF loader running", false, Ebpf::RUNNING, true, 1},
-    {"neither runs", false, Ebpf::STOPPED, false, 1},
-    {"no eBPF back-end", false, Ebpf::NONE, false, 0},
-    {"kernel module without an eBPF back-end", true, Ebpf::NONE, true, 0},
-};
-
-// A host configuration holding an earlier version, the back-ends as the case states them.
-class VersionRecordTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(CSingleton<CConfig>::GetInstance(), nullptr);
-        m_pConfig = CSingleton<CConfig>::NewInstance();
-        ASSERT_NE(GetDriverSecGuard(), nullptr);
-    }
-
-    void TearDown() override
-    {
-        RemoveDriverSecGuard();
-        CSingleton<CConfig>::RemoveInstance();
-        zyn::test::ResetAll();
-    }
-
-    CConfig* m_pConfig = nullptr;
-};
-
-TEST_F(VersionRecordTest, VersionIsRecordedOnlyWhileADriverRuns)
-{
-    for (const VersionCase& versionCase : kVersionCases) {
-        SCOPED_TRACE(versionCase.name);
-        sgtest::HostRoot host;
-        const std::string driverLine = versionCase.moduleLoaded ? ModuleLine("Quorvane") : "";
-        host.WriteFile(kModulesFile, ModuleLine("ext4") + driverLine);
-        std::unique_ptr<ScopedStubEbpfMgr> ebpf;
-        if (versionCase.ebpf != Ebpf::NONE) {
-            ebpf = std::make_unique<ScopedStubEbpfMgr>(versionCase.ebpf == Ebpf::RUNNING);
-        }
-        m_pConfig->SetSelfGuardVersion(kEarlierVersion);
-
-        UpdateSelfGuardVersion();
-
-        EXPECT_EQ(m_pConfig->GetSelfGuardVersion(),
-                  versionCase.expectRecorded ? kRecordedVersion : kEarlierVersion);
-        if (ebpf != nullptr) {
-            EXPECT_EQ((*ebpf)->Asked(), versionCase.expectLoaderAsked);
-        }
-    }
 }
 
 }  // namespace

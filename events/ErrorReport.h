@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "guard/SelfGuardErrorType.h"
-#include "module/Export.h"
+#include "events/SelfGuardErrorType.h"
+#include "state/Export.h"
 
 // Error events for the management server, each also written to the host log. Stateless and
 // callable from any thread; nothing here fails towards the caller.

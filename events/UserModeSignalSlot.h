@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "guard/UserModeSignalInfo.h"
+#include "events/UserModeSignalInfo.h"
 
 // A one-record slot that signal handlers on any thread fill and a single reader takes, without a
 // lock: a sequence counter (odd while a store is under way) lets the reader see each record

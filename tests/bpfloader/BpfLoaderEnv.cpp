@@ -120,7 +120,7 @@ std::string MissingLoaderPrerequisite()
         return std::string("the kernel has no BTF type information (") + kBtfPath + ")";
     }
     if (!LoaderBuilt()) {
-        return "the eBPF loader was not built here (it needs clang, bpftool, libbpf-dev and BTF)";
+        return "the eBPF loader was not built here (it needs clang's BPF target and libbpf-dev)";
     }
     return std::string();
 }

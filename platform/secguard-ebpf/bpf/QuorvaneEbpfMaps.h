@@ -2,8 +2,7 @@
 
 /*
  * What the eBPF program and its loader share: the ring buffer record, the map names and the
- * layouts of their keys and values. The program takes its types from vmlinux.h, the loader
- * from <linux/types.h>.
+ * layouts of their keys and values. Both take the integer types from <linux/types.h>.
  */
 
 #define QUORVANE_COMM_LEN 16

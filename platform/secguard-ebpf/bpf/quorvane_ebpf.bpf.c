@@ -8,7 +8,9 @@
  * safe path are refused as well.
  */
 
-#include "vmlinux.h"
+#include "QuorvaneKernelTypes.h"
+
+#include <linux/bpf.h>
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -72,11 +74,6 @@ struct {
     __type(key, __u32);
     __type(value, __u64);
 } qv_counters SEC(".maps");
-
-/* Kernels before 5.5 name the boot-based start time differently. */
-struct task_struct___pre_5_5 {
-    u64 real_start_time;
-} __attribute__((preserve_access_index));
 
 static __always_inline void count(__u32 counter)
 {

@@ -422,6 +422,23 @@ TEST_F(ConsoleTlsThreads, AConsoleTheAuthorityDoesNotVouchForIsRefusedAndTheRigh
     }
 }
 
+TEST_F(ConsoleTlsThreads, AConsoleWhoseCertificateNamesAnotherAddressIsRefused)
+{
+    zyn::CLogCapture capture;
+    // Still the loopback, and still the run's authority, but not an address the certificate
+    // names.
+    CFakeConsole elsewhere("tcp:127.0.0.2:0", m_ours.Console());
+    ASSERT_TRUE(m_channel.UseConsole(elsewhere.Address(), m_ours.Client()));
+
+    EXPECT_FALSE(elsewhere.AcceptAgent(kPatienceMs));
+    EXPECT_TRUE(WaitUntil([&] {
+        return capture.HasLine(
+            kLinkSource, zyn::ZYN_LOG_ERROR,
+            "refused: peer " + elsewhere.Address() + ": certificate refused: IP address mismatch");
+    }));
+    EXPECT_FALSE(m_channel.IsConsoleConnected());
+}
+
 TEST_F(ConsoleTlsThreads, ATcpLinkWithoutUsableCredentialsIsRefusedAndNothingChanges)
 {
     struct Case {

@@ -47,12 +47,6 @@ std::string AgentName(int id)
     return "agent " + std::to_string(id);
 }
 
-bool IsUnix(const std::string& text)
-{
-    zyn::ConsoleAddress address;
-    return zyn::ParseConsoleAddress(text, address) && address.kind == zyn::ConsoleAddress::UNIX;
-}
-
 }  // namespace
 
 CConsoleServer::CConsoleServer(const Options& options)
@@ -98,8 +92,9 @@ bool CConsoleServer::Listen(const std::string& text, zyn::ConsoleAddress& bound,
     if (fd.Valid() && zyn::BoundConsoleAddress(fd.Get(), address, bound)) {
         return true;
     }
-    error = "cannot listen on " + text + ": " + std::strerror(errno);
-    if (errno == EPERM && IsUnix(text)) {
+    const int failure = errno;
+    error = "cannot listen on " + text + ": " + std::strerror(failure);
+    if (failure == EPERM && address.kind == zyn::ConsoleAddress::UNIX) {
         error += " (its directory must belong to uid " + std::to_string(geteuid()) +
                  " and be closed to group and others)";
     }

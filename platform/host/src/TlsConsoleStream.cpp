@@ -36,7 +36,7 @@ std::string PeerName(int fd)
 
 CTlsConsoleStream::CTlsConsoleStream(int fd, SSL_CTX* context, ConsoleSide side,
                                      const std::string& peerHost)
-    : m_fd(fd)
+    : m_fd(fd), m_strPeer(PeerName(fd))
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!Prepare(context, side, peerHost)) {
@@ -101,15 +101,14 @@ std::string CTlsConsoleStream::DescribeFailure(int error)
     const long verified = SSL_get_verify_result(m_pSsl);
     if (verified != X509_V_OK) {
         ERR_clear_error();
-        return PeerName(m_fd.Get()) +
-               ": certificate refused: " + X509_verify_cert_error_string(verified);
+        return m_strPeer + ": certificate refused: " + X509_verify_cert_error_string(verified);
     }
     if (ERR_peek_last_error() != 0) {
-        return PeerName(m_fd.Get()) + ": TLS handshake failed: " + TakeTlsError();
+        return m_strPeer + ": TLS handshake failed: " + TakeTlsError();
     }
-    return PeerName(m_fd.Get()) + (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL
-                                       ? ": closed the connection during the TLS handshake"
-                                       : ": TLS handshake failed");
+    return m_strPeer + (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL
+                            ? ": closed the connection during the TLS handshake"
+                            : ": TLS handshake failed");
 }
 
 std::string CTlsConsoleStream::Refusal() const

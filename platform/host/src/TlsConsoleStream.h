@@ -38,6 +38,8 @@ private:
     std::string DescribeFailure(int error);
 
     CUniqueFd m_fd;
+    // Taken at once: a peer that breaks the handshake off has no address by the time it fails.
+    const std::string m_strPeer;
     mutable std::mutex m_mutex;
     SSL* m_pSsl = nullptr;     // guarded by m_mutex
     std::string m_strRefusal;  // guarded by m_mutex

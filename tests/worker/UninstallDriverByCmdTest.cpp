@@ -77,15 +77,16 @@ TEST(UninstallDriverByCmd, ProgramUnloadsTheDriverInItsCgroupAndItsCopyGoes)
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
     const std::vector<UninstallRun> runs = scene.UninstallRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].arguments, scene.UninstallCopyPath() + " --stopdriver");
+    const std::string program = runs[0].arguments.substr(0, runs[0].arguments.find(' '));
+    EXPECT_TRUE(scene.IsUninstallCopyPath(program)) << program;
+    EXPECT_EQ(runs[0].arguments, program + " --stopdriver");
     EXPECT_EQ(runs[0].outcome, "unloaded");
     EXPECT_EQ(sgtest::ReadFile(taskFile), std::to_string(runs[0].pid));
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_TRUE(sgtest::Exists(scene.agent.ExecutablePath()));
     EXPECT_TRUE(scene.InstallDirIntact()) << "the directory is the caller's to remove";
     EXPECT_EQ(MillisecondsAsked(scene.sleeps), std::vector<unsigned long>{1000});
-    EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO,
-                                  "uninstall driver app is " + scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO, "uninstall driver app is " + program));
 }
 
 // The agent's signal dispositions and mask, restored on the way out.
@@ -188,7 +189,7 @@ TEST(UninstallDriverByCmd, ProgramThatIgnoresTheRequestIs9AfterTenSeconds)
     const std::vector<UninstallRun> runs = scene.UninstallRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].outcome, "ignored");
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_EQ(MillisecondsAsked(scene.sleeps),
               (std::vector<unsigned long>{1000, 3000, 3000, 3000}));
     EXPECT_EQ(scene.sleeps.TotalMilliseconds(), 10000u);
@@ -205,7 +206,7 @@ TEST(UninstallDriverByCmd, ProgramThatCannotStartIs117AfterOneSecond)
     EXPECT_EQ(errorText, "");
     EXPECT_TRUE(scene.DriverListed());
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVING);
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_EQ(MillisecondsAsked(scene.sleeps), std::vector<unsigned long>{1000});
 }
 
@@ -225,7 +226,7 @@ TEST(UninstallDriverByCmd, OwnerOtherThanTheAgentIsItsOwnUninstallProgramAndStay
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].arguments, program + " --stopdriver");
     EXPECT_TRUE(sgtest::Exists(program));
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_FALSE(scene.DriverListed());
 }
 
@@ -292,7 +293,7 @@ TEST(UninstallDriverByCmd, NoLoadedModuleIsRemovedAtOnce)
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
     EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO, "self guard driver is not install"));
     EXPECT_TRUE(scene.UninstallRuns().empty());
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_TRUE(scene.sleeps.Calls().empty());
 }
 

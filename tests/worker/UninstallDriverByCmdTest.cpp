@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -262,6 +263,101 @@ TEST(UninstallDriverByCmd, WithoutAUsableProgramNothingStarts)
         EXPECT_EQ(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "copy uninstall driver file fail"),
                   noProgram.copyFailureLogged);
     }
+}
+
+// What stands where the copy used to be made is neither run nor written through: the program
+// is always a fresh copy in a private directory.
+TEST(UninstallDriverByCmd, PlantedProgramAtTheOwnersSideIsNotRun)
+{
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "planted script");
+        ProgramScene scene(sgtest::UninstallStandIn());
+        const sgtest::TempDir outside;
+        const std::string planted = scene.agent.AppDir() + "/UninstallDriver";
+        const std::string marker = outside / "ran";
+        if (dangling) {
+            sgtest::Symlink(marker, planted);
+        } else {
+            sgtest::WriteFile(planted, "#!/bin/sh\necho planted > " + marker + "\n");
+            ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+        }
+        scene.LetUninstallProgramsRun();
+
+        std::string errorText;
+        EXPECT_EQ(DoUninstallDriverByCmd(errorText), SELF_GUARD_ERR_SUCCESS);
+        const std::vector<UninstallRun> runs = scene.UninstallRuns();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(
+            scene.IsUninstallCopyPath(runs[0].arguments.substr(0, runs[0].arguments.find(' '))));
+        EXPECT_EQ(runs[0].outcome, "unloaded");
+        EXPECT_FALSE(scene.DriverListed());
+        EXPECT_FALSE(sgtest::Exists(marker));
+        EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+        EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
+    }
+}
+
+struct RefusedOwnerCase {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // kOwnUser: the test's own user
+};
+
+constexpr uid_t kOwnUser = static_cast<uid_t>(-1);
+// A user id no account uses on a test machine.
+constexpr uid_t kOtherUser = 54321;
+
+// An agent executable that someone besides root and the agent's user may have written is not
+// copied and run with the agent's rights: the removal fails as a failed copy does.
+TEST(UninstallDriverByCmd, RefusedOwnerExecutableIsTheCopyFailure)
+{
+    const RefusedOwnerCase cases[] = {
+        {"writable by the group", 0775, kOwnUser},
+        {"writable by others", 0757, kOwnUser},
+        {"owned by another user", 0755, kOtherUser},
+    };
+    for (const RefusedOwnerCase& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        if (refused.owner != kOwnUser && geteuid() != 0) {
+            GTEST_SKIP() << "giving a file to another user needs root";
+        }
+        ProgramScene scene(sgtest::UninstallStandIn());
+        const std::string owner = scene.agent.ExecutablePath();
+        ASSERT_EQ(chmod(owner.c_str(), refused.mode), 0);
+        if (refused.owner != kOwnUser) {
+            ASSERT_EQ(chown(owner.c_str(), refused.owner, refused.owner), 0);
+        }
+        scene.LetUninstallProgramsRun();
+
+        std::string errorText;
+        EXPECT_EQ(DoUninstallDriverByCmd(errorText), SELF_GUARD_ERR_NO_UNINSTALL_APP);
+        EXPECT_EQ(errorText, kNoProgramText);
+        EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "copy uninstall driver file fail"));
+        EXPECT_TRUE(scene.UninstallRuns().empty());
+        EXPECT_TRUE(scene.DriverListed());
+        EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVING);
+        EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
+        EXPECT_TRUE(scene.sleeps.Calls().empty());
+    }
+}
+
+// The old driver program, run as its own uninstall program, is held to the same rule.
+TEST(UninstallDriverByCmd, RefusedOldDriverProgramIsNotRun)
+{
+    RemovalScene scene(SELF_GUARD_STATE_OLD_REMOVED);
+    const std::string program = scene.agent.RootDir() + "/legacy/StopTool";
+    sgtest::WriteFile(program, sgtest::ReadFile(sgtest::UninstallStandIn()));
+    ASSERT_EQ(chmod(program.c_str(), 0777), 0);
+    scene.WriteOwner(program);
+    scene.LetUninstallProgramsRun();
+
+    std::string errorText;
+    EXPECT_EQ(DoUninstallDriverByCmd(errorText), SELF_GUARD_ERR_NO_UNINSTALL_APP);
+    EXPECT_EQ(errorText, kNoProgramText);
+    EXPECT_TRUE(scene.UninstallRuns().empty());
+    EXPECT_TRUE(scene.DriverListed());
+    EXPECT_TRUE(sgtest::Exists(program));
 }
 
 TEST(UninstallDriverByCmd, ProgramThatCannotBeMadeExecutableIs129)

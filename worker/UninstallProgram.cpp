@@ -10,7 +10,7 @@
 #include "SelfGuardUtil/DescriptorIo.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "install/InstallPaths.h"
+#include "ToolUtil.h"
 #include "worker/UninstallSelfGuard.h"
 
 namespace {
@@ -28,6 +28,7 @@ constexpr mode_t kCopyMode = 0700;
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr mode_t kExecBits = S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr mode_t kPermissionBits = 07777;
+constexpr char kSeparator = '/';
 
 bool Contains(const std::string& text, const char* part)
 {
@@ -76,7 +77,7 @@ bool WriteCopy(int source, int dir)
 CUninstallProgram::~CUninstallProgram()
 {
     m_program.Reset();
-    if (m_installDir.Valid() && !RemovePrivateDir(m_installDir.Get(), m_strPrivateDir)) {
+    if (m_baseDir.Valid() && !RemovePrivateDir(m_baseDir.Get(), m_strPrivateDir)) {
         SG_LOG(SG_LOG_ERROR, "remove uninstall driver copy fail for %s", m_strPath.c_str());
     }
 }
@@ -90,26 +91,32 @@ bool CUninstallProgram::Prepare(const std::string& owner)
         m_strPath = owner;
         return m_program.Valid();
     }
-    if (!source.Valid() || !PrepareCopy(source.Get())) {
+    if (!source.Valid() || !PrepareCopy(owner, source.Get())) {
         SG_LOG(SG_LOG_ERROR, "copy uninstall driver file fail");
         return false;
     }
     return true;
 }
 
-bool CUninstallProgram::PrepareCopy(int source)
+bool CUninstallProgram::PrepareCopy(const std::string& owner, int source)
 {
-    m_installDir = OpenSelfGuardInstallDir(std::string(), false);
-    if (!m_installDir.Valid()) {
+    // Beside the owner's directory: what the copy finds relative to itself (its libraries
+    // through $ORIGIN/..) is what the owner finds.
+    const std::string ownerDir = zyn::CToolUtil::GetFileDirPath(owner);
+    const std::string base =
+        ownerDir.empty() ? std::string() : zyn::CToolUtil::GetFileDirPath(ownerDir);
+    m_baseDir = OpenAgentDir(base.empty() ? std::string(1, kSeparator) : base);
+    if (ownerDir.empty() || !m_baseDir.Valid()) {
+        m_baseDir.Reset();
         return false;
     }
     const CUniqueFd privateDir =
-        MakePrivateDir(m_installDir.Get(), kUninstallProgramName, m_strPrivateDir);
+        MakePrivateDir(m_baseDir.Get(), kUninstallProgramName, m_strPrivateDir);
     if (!privateDir.Valid()) {
-        m_installDir.Reset();
+        m_baseDir.Reset();
         return false;
     }
-    m_strPath = GetSelfGuardInstallDir() + "/" + m_strPrivateDir + "/" + kUninstallProgramName;
+    m_strPath = base + kSeparator + m_strPrivateDir + kSeparator + kUninstallProgramName;
     if (WriteCopy(source, privateDir.Get())) {
         m_program.Reset(::openat(privateDir.Get(), kUninstallProgramName, kProgramFlags));
     }

@@ -6,8 +6,9 @@
 
 // The program a removal runs, held open from its check to its start so that what runs is
 // exactly what was checked. For a driver the agent daemon installed it is a fresh copy of the
-// daemon, made in a private directory (mode 0700) of the install directory and removed with
-// that directory when the object goes; for a driver of the old program it is that program.
+// daemon, made in a private directory (mode 0700) beside the daemon's own directory and
+// removed with that directory when the object goes; for a driver of the old program it is that
+// program.
 // Either source is accepted only as a regular file of root or of this process's user that
 // neither group nor others may write: the program runs with the agent's rights.
 class CUninstallProgram {
@@ -29,11 +30,12 @@ public:
     const std::string& Path() const { return m_strPath; }
 
 private:
-    bool PrepareCopy(int source);
+    bool PrepareCopy(const std::string& owner, int source);
 
     CUniqueFd m_program;
     std::string m_strPath;
-    // Set while a copy exists: the install directory and the copy's private directory in it.
-    CUniqueFd m_installDir;
+    // Set while a copy exists: the directory beside the owner's and the copy's private
+    // directory in it.
+    CUniqueFd m_baseDir;
     std::string m_strPrivateDir;
 };

@@ -119,7 +119,7 @@ void PrintSummary(const std::vector<TestRun>& runs, long long milliseconds)
     PrintListed(runs, Verdict::FAILED);
     const std::size_t failed = CountOf(runs, Verdict::FAILED);
     if (failed > 0) {
-        std::printf("\n%3zu FAILED %s\n", failed, failed == 1 ? "TEST" : "TESTS");
+        std::printf("\n%2zu FAILED %s\n", failed, failed == 1 ? "TEST" : "TESTS");
     }
     std::fflush(stdout);
 }

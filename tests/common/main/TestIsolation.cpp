@@ -10,6 +10,7 @@ namespace sgtest {
 
 namespace {
 
+constexpr char kPassedLabel[] = "[  PASSED  ] ";
 constexpr char kNotRunAfterFailure[] = "not run: an earlier test failed (--gtest_fail_fast)\n";
 
 struct TestRun {
@@ -96,7 +97,7 @@ void PrintListed(const std::vector<TestRun>& runs, Verdict verdict)
 {
     const std::size_t count = CountOf(runs, verdict);
     if (verdict == Verdict::PASSED) {
-        std::printf("%s%s.\n", "[  PASSED  ] ", Count(count).c_str());
+        std::printf("%s%s.\n", kPassedLabel, Count(count).c_str());
         return;
     }
     if (count == 0) {

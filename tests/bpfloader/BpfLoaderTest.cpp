@@ -45,7 +45,7 @@ TEST_P(BpfLoaderTreeThreads, KillFromAnotherProcessBecomesAKillRecord)
     }
     ASSERT_TRUE(tree->Started());
 
-    const pid_t sender = SendSignalFromOutside(tree->Child(), "USR1");
+    const pid_t sender = Outside().Kill(tree->Child(), "USR1");
     ASSERT_GT(sender, 0);
     kernel_event_ex event;
     ASSERT_TRUE(WaitForEvent(Mgr(), event));
@@ -53,11 +53,11 @@ TEST_P(BpfLoaderTreeThreads, KillFromAnotherProcessBecomesAKillRecord)
     EXPECT_EQ(event.type, EVENT_KILL);
     EXPECT_EQ(event.src_pid, sender);
     EXPECT_EQ(KernelEventText(event.src_comm), kKillComm);
-    EXPECT_GE(event.src_aux_id, static_cast<uint32_t>(ProcessStartTicks(getpid())))
-        << "the sender started after the test";
-    EXPECT_EQ(event.parent_pid, getpid());
-    EXPECT_EQ(event.parent_aux_id, static_cast<uint32_t>(ProcessStartTicks(getpid())));
-    EXPECT_EQ(KernelEventText(event.parent_comm), OwnComm());
+    EXPECT_GE(event.src_aux_id, static_cast<uint32_t>(ProcessStartTicks(Outside().Pid())))
+        << "the sender started after the process that started it";
+    EXPECT_EQ(event.parent_pid, Outside().Pid());
+    EXPECT_EQ(event.parent_aux_id, static_cast<uint32_t>(ProcessStartTicks(Outside().Pid())));
+    EXPECT_EQ(KernelEventText(event.parent_comm), kHelperComm);
     EXPECT_EQ(event.target.process.dst_pid, tree->Child());
     EXPECT_EQ(event.target.process.dst_aux_id,
               static_cast<uint32_t>(ProcessStartTicks(tree->Child())));
@@ -80,7 +80,7 @@ TEST_F(BpfLoaderThreads, NothingIsReportedWhileTheStatusIsOff)
     Protect();
     ASSERT_TRUE(tree.Started());
     ASSERT_TRUE(Mgr().SetStatus(false));
-    ASSERT_GT(SendSignalFromOutside(tree.Child(), "USR1"), 0);
+    ASSERT_GT(Outside().Kill(tree.Child(), "USR1"), 0);
     ASSERT_TRUE(Mgr().SetStatus(true));
     ExpectNextRecordFrom(tree.Child(), "USR2", SIGUSR2);
 }
@@ -102,7 +102,7 @@ TEST_F(BpfLoaderThreads, ProcessesOutsideTheTreeAreNotWatched)
     Protect();
     ASSERT_TRUE(tree.Started());
     // The test's own process lies outside every safe process path.
-    ASSERT_GT(SendSignalFromOutside(getpid(), "CHLD"), 0);
+    ASSERT_GT(Outside().Kill(getpid(), "CHLD"), 0);
     ExpectNextRecordFrom(tree.Child(), "USR2", SIGUSR2);
 }
 

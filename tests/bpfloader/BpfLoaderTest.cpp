@@ -112,6 +112,9 @@ TEST_F(BpfLoaderThreads, UninstallEndsTheRunAndUnloadsThePrograms)
     const secguard_ebpf_status running = LoaderStatus();
     ASSERT_GT(running.program_count, 0u);
     EXPECT_EQ(CountLoadedPrograms(running), running.program_count);
+    const std::string pin = running.records_pin;
+    ASSERT_FALSE(pin.empty());
+    EXPECT_TRUE(Exists(pin));
 
     std::string errorText;
     ASSERT_TRUE(Mgr().UninstallSecGuard(errorText));
@@ -126,6 +129,19 @@ TEST_F(BpfLoaderThreads, UninstallEndsTheRunAndUnloadsThePrograms)
         std::this_thread::sleep_for(kUnloadStep);
     }
     EXPECT_EQ(CountLoadedPrograms(LoaderStatus()), 0u);
+    EXPECT_FALSE(Exists(pin)) << "a stopped loader leaves nothing pinned";
+}
+
+TEST_F(BpfLoaderThreads, ASecondRunAfterAStopReportsAgain)
+{
+    Install();
+    std::string errorText;
+    ASSERT_TRUE(Mgr().UninstallSecGuard(errorText)) << errorText;
+    Install();
+    ProtectedTree tree(Sandbox().TreeExecutable());
+    Protect();
+    ASSERT_TRUE(tree.Started());
+    ExpectNextRecordFrom(tree.Child(), "USR1", SIGUSR1);
 }
 
 TEST_F(BpfLoaderThreads, WhatTheKernelAllowsIsLoggedOnce)

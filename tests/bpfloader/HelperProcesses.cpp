@@ -132,16 +132,32 @@ AgentProcess::AgentProcess(const std::vector<std::string>& prefix, const std::st
       m_seenPid(-1)
 {
     std::string running;
-    if (m_process.Started() && m_process.ReadLineStarting("running ", running)) {
+    if (m_process.Started() && ReadAnswer("running ", running)) {
         m_seenPid = static_cast<pid_t>(std::strtol(running.c_str(), nullptr, 10));
         m_globalPid = FindAgent(m_process.Pid(), m_seenPid);
     }
 }
 
+// Records of an earlier run may come before the agent says it runs, and any time after.
+bool AgentProcess::ReadAnswer(const std::string& prefix, std::string& rest)
+{
+    std::string line;
+    while (m_process.ReadLine(line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            rest = line.substr(prefix.size());
+            return true;
+        }
+        if (line.compare(0, std::strlen(kEvent), kEvent) == 0) {
+            m_records.push_back(line.substr(std::strlen(kEvent)));
+        }
+    }
+    return false;
+}
+
 bool AgentProcess::Command(const std::string& line)
 {
     std::string result;
-    return m_process.WriteLine(line) && m_process.ReadLineStarting(kOk, result) && result == "0";
+    return m_process.WriteLine(line) && ReadAnswer(kOk, result) && result == "0";
 }
 
 bool AgentProcess::Protect(const std::string& safeDir)
@@ -152,7 +168,10 @@ bool AgentProcess::Protect(const std::string& safeDir)
 bool AgentProcess::NextRecord(AgentRecord& record)
 {
     std::string line;
-    if (!m_process.ReadLineStarting(kEvent, line)) {
+    if (!m_records.empty()) {
+        line = m_records.front();
+        m_records.pop_front();
+    } else if (!ReadAnswer(kEvent, line)) {
         return false;
     }
     std::istringstream fields(line);
@@ -163,7 +182,7 @@ bool AgentProcess::NextRecord(AgentRecord& record)
 std::string AgentProcess::RecordPin()
 {
     std::string pin;
-    if (!m_process.WriteLine("pin") || !m_process.ReadLineStarting(kPin, pin) || pin == kNoPin) {
+    if (!m_process.WriteLine("pin") || !ReadAnswer(kPin, pin) || pin == kNoPin) {
         return std::string();
     }
     return pin;
@@ -172,8 +191,8 @@ std::string AgentProcess::RecordPin()
 bool AgentProcess::Stop()
 {
     std::string result;
-    const bool stopped = m_process.WriteLine("stop") &&
-                         m_process.ReadLineStarting(kStopped, result) && result == "0";
+    const bool stopped =
+        m_process.WriteLine("stop") && ReadAnswer(kStopped, result) && result == "0";
     return m_process.Wait() == 0 && stopped;
 }
 

@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-#include <memory>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -76,10 +76,13 @@ public:
 
 private:
     bool Command(const std::string& line);
+    // The next line, keeping records that come in between for NextRecord.
+    bool ReadAnswer(const std::string& prefix, std::string& rest);
 
     LineProcess m_process;
     pid_t m_globalPid;
     pid_t m_seenPid;
+    std::deque<std::string> m_records;
 };
 
 }  // namespace sgtest

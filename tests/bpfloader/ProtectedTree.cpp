@@ -5,10 +5,12 @@
 //   "pipe"    the root writes to a pipe nobody reads, so the kernel raises SIGPIPE for it
 // each answered with one line once done. Commands given as arguments run first, for a tree
 // started where nobody writes to it. At the end of its input both processes end.
+//
+// The tree signals nothing on its own: a tree started outside the agent's tree is no trusted
+// sender, and any signal it sent would be reported.
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,10 +34,13 @@ void CountAlarm(int)
     s_alarms = s_alarms + 1;
 }
 
-[[noreturn]] void WaitForever()
+[[noreturn]] void WaitForever(pid_t parent)
 {
-    // Ends with the tree, whoever ends the parent.
+    // Ends with the tree, whoever ends the parent, even when the parent ended first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(0);
+    }
     for (;;) {
         pause();
     }
@@ -110,12 +115,13 @@ int main(int argc, char** argv)
     std::signal(SIGUSR1, SIG_IGN);
     std::signal(SIGUSR2, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    const pid_t root = getpid();
     s_child = fork();
     if (s_child < 0) {
         return 1;
     }
     if (s_child == 0) {
-        WaitForever();
+        WaitForever(root);
     }
     std::printf("%d\n", static_cast<int>(s_child));
     std::fflush(stdout);
@@ -127,7 +133,6 @@ int main(int argc, char** argv)
         line[std::strcspn(line, "\n")] = '\0';
         Obey(line);
     }
-    kill(s_child, SIGKILL);
-    waitpid(s_child, nullptr, 0);
+    // The child goes by its parent-death signal, which the kernel raises: no sender of ours.
     return 0;
 }

@@ -52,7 +52,6 @@ struct mm_struct {
 
 /* The registers of a system call as it entered (x86-64 names). */
 struct pt_regs {
-    unsigned long bx;
     unsigned long cx;
     unsigned long dx;
     unsigned long si;

@@ -303,66 +303,81 @@ static __always_inline bool is_attempt(struct task_struct* sender, struct task_s
 }
 
 /*
- * The signal system calls by their numbers, which the ABIs fix for good, with the register that
- * carries the signal: -1 for any other call. The entry tracepoint gives no reliable word on
- * which table a number belongs to (a 64-bit process may enter through the 32-bit gate), so a
- * number is read in both, and the signal of either counts.
+ * The signal system calls by their numbers, which the ABIs fix for good. The entry tracepoint
+ * gives no reliable word on which table a number belongs to (a 64-bit process may enter through
+ * the 32-bit gate), so a number is looked up in both, and the signal of either counts.
  */
 #define X32_SYSCALL_BIT 0x40000000L
+#define NR_KILL 62
+#define NR_TKILL 200
+#define NR_TGKILL 234
+#define NR_RT_SIGQUEUEINFO 129
+#define NR_RT_TGSIGQUEUEINFO 297
+#define NR_PIDFD_SEND_SIGNAL 424
+#define NR_X32_RT_SIGQUEUEINFO 524
+#define NR_X32_RT_TGSIGQUEUEINFO 536
+#define NR_IA32_KILL 37
+#define NR_IA32_TKILL 238
+#define NR_IA32_TGKILL 270
+#define NR_IA32_RT_SIGQUEUEINFO 178
+#define NR_IA32_RT_TGSIGQUEUEINFO 335
+#define NR_IA32_PIDFD_SEND_SIGNAL 424
 #define NO_SIGNAL (-1)
 
-static __always_inline long native_signal(struct pt_regs* regs, long nr)
+/* The register that carries the signal: the 64-bit table passes arguments in di, si, dx, the
+   32-bit one in bx, cx, dx. */
+enum signal_register { NOT_A_SIGNAL_CALL, SIGNAL_IN_CX, SIGNAL_IN_DX, SIGNAL_IN_SI };
+
+static __always_inline enum signal_register native_register(long nr)
 {
     switch (nr & ~X32_SYSCALL_BIT) {
-        case 62:  /* kill */
-        case 200: /* tkill */
-        case 129: /* rt_sigqueueinfo */
-        case 524: /* rt_sigqueueinfo, x32 */
-        case 424: /* pidfd_send_signal */
-            return BPF_CORE_READ(regs, si);
-        case 234: /* tgkill */
-        case 297: /* rt_tgsigqueueinfo */
-        case 536: /* rt_tgsigqueueinfo, x32 */
-            return BPF_CORE_READ(regs, dx);
+        case NR_KILL:
+        case NR_TKILL:
+        case NR_RT_SIGQUEUEINFO:
+        case NR_X32_RT_SIGQUEUEINFO:
+        case NR_PIDFD_SEND_SIGNAL:
+            return SIGNAL_IN_SI;
+        case NR_TGKILL:
+        case NR_RT_TGSIGQUEUEINFO:
+        case NR_X32_RT_TGSIGQUEUEINFO:
+            return SIGNAL_IN_DX;
     }
-    return NO_SIGNAL;
+    return NOT_A_SIGNAL_CALL;
 }
 
-/* The 32-bit table passes arguments in bx, cx, dx, si. */
-static __always_inline long compat_signal(struct pt_regs* regs, long nr)
+static __always_inline enum signal_register compat_register(long nr)
 {
     switch (nr) {
-        case 37:  /* kill */
-        case 238: /* tkill */
-        case 178: /* rt_sigqueueinfo */
-        case 424: /* pidfd_send_signal */
-            return BPF_CORE_READ(regs, cx);
-        case 270: /* tgkill */
-        case 335: /* rt_tgsigqueueinfo */
-            return BPF_CORE_READ(regs, dx);
+        case NR_IA32_KILL:
+        case NR_IA32_TKILL:
+        case NR_IA32_RT_SIGQUEUEINFO:
+        case NR_IA32_PIDFD_SEND_SIGNAL:
+            return SIGNAL_IN_CX;
+        case NR_IA32_TGKILL:
+        case NR_IA32_RT_TGSIGQUEUEINFO:
+            return SIGNAL_IN_DX;
     }
-    return NO_SIGNAL;
+    return NOT_A_SIGNAL_CALL;
 }
 
 static __always_inline bool is_signal_call(long nr)
 {
-    switch (nr & ~X32_SYSCALL_BIT) {
-        case 62:
-        case 200:
-        case 129:
-        case 524:
-        case 424:
-        case 234:
-        case 297:
-        case 536:
-        case 37:
-        case 238:
-        case 178:
-        case 270:
-        case 335:
-            return true;
+    return native_register(nr) != NOT_A_SIGNAL_CALL || compat_register(nr) != NOT_A_SIGNAL_CALL;
+}
+
+static __always_inline __s32 read_signal(struct pt_regs* regs, enum signal_register where)
+{
+    switch (where) {
+        case SIGNAL_IN_CX:
+            return (__s32)BPF_CORE_READ(regs, cx);
+        case SIGNAL_IN_DX:
+            return (__s32)BPF_CORE_READ(regs, dx);
+        case SIGNAL_IN_SI:
+            return (__s32)BPF_CORE_READ(regs, si);
+        case NOT_A_SIGNAL_CALL:
+            break;
     }
-    return false;
+    return NO_SIGNAL;
 }
 
 SEC("tp_btf/sys_enter")
@@ -372,8 +387,8 @@ int BPF_PROG(qv_call_enter, struct pt_regs* regs, long nr)
         return 0;
     __u64 thread = bpf_get_current_pid_tgid();
     struct quorvane_call call = {
-        .native = (__s32)native_signal(regs, nr),
-        .compat = (__s32)compat_signal(regs, nr),
+        .native = read_signal(regs, native_register(nr)),
+        .compat = read_signal(regs, compat_register(nr)),
     };
     if (bpf_map_update_elem(&qv_calls, &thread, &call, BPF_NOEXIST) == 0) {
         __u64* calls = bpf_map_lookup_elem(&qv_call_count, &kSingleKey);

@@ -151,12 +151,15 @@ int SendOneSignal(int argc, char** argv)
         return 1;
     }
     siginfo_t info = ForgedInfo(signal, code);
-    if (Send(argv[0], target, signal, forged ? &info : nullptr) != 0) {
+    const bool sent = Send(argv[0], target, signal, forged ? &info : nullptr) == 0;
+    if (sent) {
+        WriteLine("sent %d", static_cast<int>(getpid()));
+    } else {
         WriteLine("not sent: %s", std::strerror(errno));
-        return 1;
     }
-    WriteLine("sent %d", static_cast<int>(getpid()));
-    return 0;
+    // A sanitizer's leak check at exit reads this process's own /proc entries, which the
+    // changed uid may no longer open; nothing is left to release here.
+    _exit(sent ? 0 : 1);
 }
 
 // storm TARGET COUNT SENDERS: its own pid, each sender's pid, each one's count as it ends.

@@ -15,6 +15,8 @@ using namespace sgtest;
 constexpr char kUnshare[] = "/usr/bin/unshare";
 constexpr char kNsenter[] = "/usr/bin/nsenter";
 constexpr char kSentLine[] = "sent ";
+constexpr char kFileSystems[] = "/proc/filesystems";
+constexpr char kBpfFsLine[] = "\tbpf\n";
 // The first process of a new pid namespace.
 constexpr pid_t kNamespaceInit = 1;
 // What a record names for a process outside the agent's namespace.
@@ -33,6 +35,9 @@ protected:
 
 TEST_F(BpfLoaderAgentThreads, AKilledAgentsRecordIsDeliveredOnceByTheNextRun)
 {
+    if (ReadFile(kFileSystems).find(kBpfFsLine) == std::string::npos) {
+        GTEST_SKIP() << "the kernel has no BPF file system to keep records in";
+    }
     std::unique_ptr<AgentProcess> first = StartAgent();
     ASSERT_TRUE(first->Running());
     ASSERT_TRUE(first->Protect(Sandbox().SafeDir()));

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr __u32 kConfigKey = 0;
-constexpr __u8 kPresent = 1;
 // Far beyond the map's own size: entries others keep adding cannot hold the check.
 constexpr int kMaxKeysRead = 4096;
 
@@ -61,7 +59,7 @@ void CEbpfProgram::CheckConfig(std::vector<MapChange>& changes)
 {
     quorvane_config found;
     std::memset(&found, 0, sizeof(found));
-    const bool read = bpf_map_lookup_elem(m_nConfigFd, &kConfigKey, &found) == 0;
+    const bool read = ReadConfig(found) == 0;
     if (read && std::memcmp(&found, &m_config, sizeof(found)) == 0) {
         return;
     }
@@ -81,7 +79,7 @@ void CEbpfProgram::CheckSafeFiles(const char* name, int mapFd, const std::vector
             return SameFile(key, file.key);
         });
         if (!present) {
-            static_cast<void>(bpf_map_update_elem(mapFd, &file.key, &kPresent, BPF_ANY));
+            static_cast<void>(PutSafeFile(mapFd, file.key));
             changes.push_back(
                 {name, MapId(mapFd), DescribeFile(file.key) + " (" + file.path + ") removed"});
         }

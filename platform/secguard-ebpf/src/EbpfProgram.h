@@ -59,7 +59,6 @@ private:
     // find a file that has gone since.
     struct SafeFile {
         std::string path;
-        std::string canonicalPath;
         quorvane_file_key key;
     };
 
@@ -80,6 +79,8 @@ private:
     // Runs the task scan: the agent, its descendants and the running protected tree.
     int ScanTasks();
     int WriteConfig();
+    int ReadConfig(quorvane_config& config) const;
+    static int PutSafeFile(int mapFd, const quorvane_file_key& key);
     void CheckConfig(std::vector<MapChange>& changes);
     void CheckSafeFiles(const char* name, int mapFd, const std::vector<SafeFile>& files,
                         std::vector<MapChange>& changes);

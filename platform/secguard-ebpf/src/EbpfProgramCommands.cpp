@@ -46,6 +46,16 @@ int CEbpfProgram::WriteConfig()
     return bpf_map_update_elem(m_nConfigFd, &kConfigKey, &m_config, BPF_ANY);
 }
 
+int CEbpfProgram::ReadConfig(quorvane_config& config) const
+{
+    return bpf_map_lookup_elem(m_nConfigFd, &kConfigKey, &config);
+}
+
+int CEbpfProgram::PutSafeFile(int mapFd, const quorvane_file_key& key)
+{
+    return bpf_map_update_elem(mapFd, &key, &kPresent, BPF_ANY);
+}
+
 int CEbpfProgram::AddSafePath(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(m_commandMutex);
@@ -81,10 +91,11 @@ int CEbpfProgram::RemoveSafeProcess(const std::string& path)
 // Adding a path again takes its identity anew.
 int CEbpfProgram::AddSafeFile(int mapFd, std::vector<SafeFile>& files, const std::string& path)
 {
-    SafeFile file{path, std::string(), {}};
-    int error = Canonicalize(path, file.canonicalPath);
+    SafeFile file{path, {}};
+    std::string canonicalPath;
+    int error = Canonicalize(path, canonicalPath);
     if (error == 0) {
-        error = GetFileIdentity(file.canonicalPath, file.key);
+        error = GetFileIdentity(canonicalPath, file.key);
     }
     if (error != 0) {
         return error;
@@ -93,7 +104,7 @@ int CEbpfProgram::AddSafeFile(int mapFd, std::vector<SafeFile>& files, const std
     if (error != 0 && error != -ENOENT) {
         return error;
     }
-    error = bpf_map_update_elem(mapFd, &file.key, &kPresent, BPF_ANY);
+    error = PutSafeFile(mapFd, file.key);
     if (error == 0) {
         files.push_back(file);
     }

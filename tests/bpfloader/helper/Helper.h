@@ -7,6 +7,9 @@
 //   agent LIBRARY OBJECT           an agent process that runs the loader and prints its records
 // Every mode speaks in lines on its standard output.
 
+// The exit status of a mode called with arguments it cannot use.
+constexpr int kUsageError = 2;
+
 int RunOutsideServer();
 int SendOneSignal(int argc, char** argv);
 int RunSignalStorm(int argc, char** argv);

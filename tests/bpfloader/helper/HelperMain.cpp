@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kUsageError = 2;
 constexpr std::size_t kLineSize = 512;
 
 struct Mode {

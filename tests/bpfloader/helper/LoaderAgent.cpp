@@ -123,7 +123,7 @@ void Serve(const Agent& agent)
 int RunLoaderAgent(int argc, char** argv)
 {
     if (argc < kAgentArguments) {
-        return 2;
+        return kUsageError;
     }
     // Signals of the tests must not end the agent; SIGKILL still does.
     std::signal(SIGUSR1, SIG_IGN);

@@ -134,14 +134,14 @@ bool FindCode(const char* name, int& code)
 int SendOneSignal(int argc, char** argv)
 {
     if (argc < kSendArguments) {
-        return 2;
+        return kUsageError;
     }
     const pid_t target = static_cast<pid_t>(std::atoi(argv[1]));
     const int signal = std::atoi(argv[2]);
     int code = 0;
     const bool forged = std::strcmp(argv[3], kNoCode) != 0;
     if (forged && !FindCode(argv[3], code)) {
-        return 2;
+        return kUsageError;
     }
     // The real uid stays, so the kernel still lets the signal through.
     if (argc > kSendArguments &&
@@ -166,7 +166,7 @@ int SendOneSignal(int argc, char** argv)
 int RunSignalStorm(int argc, char** argv)
 {
     if (argc < kStormArguments) {
-        return 2;
+        return kUsageError;
     }
     const pid_t target = static_cast<pid_t>(std::atoi(argv[0]));
     const long long count = std::atoll(argv[1]);

@@ -189,23 +189,41 @@ TEST_F(ConsoleTransportThreads, LocalMessageWithoutAHubIsDroppedWithALogLine)
 
 TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndSendsFailOnlyWhileItIsDown)
 {
-    CFakeConsole console(m_socket);
-    Connect(console);
-    ASSERT_TRUE(m_channel.SendMsg(kEvent, "before", "", 2, 0));
-    ConsoleMessage received;
-    ASSERT_TRUE(console.Receive(received, kPatienceMs));
+    const hosttest::CTlsFiles tls(m_dir.Path(), "ours");
+    struct Case {
+        std::string address;
+        zyn::ConsoleCredentials console;
+        zyn::ConsoleCredentials agent;
+    };
+    const Case cases[] = {
+        {m_socket, {}, {}},
+        {"tcp:127.0.0.1:0", tls.Console(), tls.Client()},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.address);
+        zyn::CLogCapture capture;
+        CFakeConsole console(test.address, test.console);
+        Connect(console, test.agent);
+        ASSERT_TRUE(m_channel.SendMsg(kEvent, "before", "", 2, 0));
+        ConsoleMessage received;
+        ASSERT_TRUE(console.Receive(received, kPatienceMs));
 
-    console.CloseAgent();
-    console.StopListening();
-    ASSERT_TRUE(WaitUntil([&] { return !m_channel.IsConsoleConnected(); }));
-    EXPECT_FALSE(m_channel.SendMsg(kEvent, "while down", "", 2, 0));
+        // The console dies: over TLS the stream ends without its closing alert.
+        console.BreakAgent();
+        console.StopListening();
+        ASSERT_TRUE(WaitUntil([&] { return !m_channel.IsConsoleConnected(); }));
+        EXPECT_FALSE(m_channel.SendMsg(kEvent, "while down", "", 2, 0));
+        EXPECT_TRUE(WaitUntil([&] { return LinesWith(capture, "went away") == 1; }));
+        EXPECT_EQ(LinesWith(capture, "refused"), 0U);
 
-    console.Listen();
-    ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
-    ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
-    EXPECT_TRUE(m_channel.SendMsg(kEvent, "after", "", 2, 0));
-    ASSERT_TRUE(console.Receive(received, kPatienceMs));
-    EXPECT_EQ(received.body, "after");
+        console.Listen();
+        ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
+        ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
+        EXPECT_TRUE(m_channel.SendMsg(kEvent, "after", "", 2, 0));
+        ASSERT_TRUE(console.Receive(received, kPatienceMs));
+        EXPECT_EQ(received.body, "after");
+        ASSERT_TRUE(m_channel.UseConsole(std::string()));
+    }
 }
 
 TEST_F(ConsoleTransportThreads, AConsoleThatStopsReadingFailsTheSendWithinItsBound)
@@ -437,6 +455,27 @@ TEST_F(ConsoleTlsThreads, AConsoleWhoseCertificateNamesAnotherAddressIsRefused)
             "refused: peer " + elsewhere.Address() + ": certificate refused: IP address mismatch");
     }));
     EXPECT_FALSE(m_channel.IsConsoleConnected());
+}
+
+TEST_F(ConsoleTlsThreads, AConsoleThatRefusesTheAgentsCertificateCostsTheBackoffNotAReconnect)
+{
+    zyn::CLogCapture capture;
+    CFakeConsole console("tcp:127.0.0.1:0", m_ours.Console());
+    const zyn::ConsoleCredentials foreign = {
+        m_ours.Client().caFile, m_theirs.Client().certFile, m_theirs.Client().keyFile, {}};
+    ASSERT_TRUE(m_channel.UseConsole(console.Address(), foreign));
+
+    EXPECT_FALSE(console.AcceptAgent(kPatienceMs));
+    EXPECT_NE(console.Refusal().find("certificate refused"), std::string::npos)
+        << console.Refusal();
+    // The agent's side of a TLS 1.3 handshake is done before the console has judged it; the
+    // console's alert still tells a refusal from a console that went away.
+    EXPECT_TRUE(WaitUntil([&] {
+        return capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR,
+                               "console at " + console.Address() + " refused this agent: peer " +
+                                   console.Address() + ": tlsv1 alert unknown ca");
+    }));
+    EXPECT_EQ(LinesWith(capture, "went away"), 0U);
 }
 
 TEST_F(ConsoleTlsThreads, ATcpLinkWithoutUsableCredentialsIsRefusedAndNothingChanges)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +78,14 @@ bool CFakeConsole::AcceptAgent(unsigned int timeoutMs)
     }
     m_pAgent = std::move(agent);
     return true;
+}
+
+void CFakeConsole::BreakAgent()
+{
+    if (m_pAgent != nullptr) {
+        shutdown(m_pAgent->Fd(), SHUT_RDWR);
+        m_pAgent.reset();
+    }
 }
 
 bool CFakeConsole::Send(const zyn::ConsoleMessage& message)

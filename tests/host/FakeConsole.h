@@ -33,6 +33,8 @@ public:
     // Takes the next agent; false when none came in time or it was refused (why in Refusal()).
     bool AcceptAgent(unsigned int timeoutMs);
     void CloseAgent() { m_pAgent.reset(); }
+    // Ends the connection as a console that dies does: without TLS's closing alert.
+    void BreakAgent();
     const std::string& Refusal() const { return m_strRefusal; }
 
     bool Send(const zyn::ConsoleMessage& message);

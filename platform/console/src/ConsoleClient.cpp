@@ -73,11 +73,11 @@ bool AskConsole(const std::string& control, const zyn::ConsoleCredentials& crede
         return false;
     }
     if (reply.empty()) {
-        // A console that refuses this client's certificate says so only by closing, which
-        // over TLS 1.3 comes after this side's handshake is done.
-        reply = "the console at " + control +
-                " closed the connection without a reply (is this client's certificate one of "
-                "its authority?)";
+        // Over TLS 1.3 a console refuses this client's certificate only after this side's
+        // handshake is done: its alert, when one came, says so.
+        const std::string refusal = stream->Refusal();
+        reply = "the console at " + control + " closed the connection without a reply" +
+                (refusal.empty() ? std::string() : ": " + refusal);
         return false;
     }
     return true;

@@ -22,7 +22,9 @@ public:
     virtual int Fd() const = 0;
     // One step of the opening: the peer's credentials checked, or the TLS handshake advanced.
     virtual Step Open() = 0;
-    // Why Open failed, for the log: who the peer is and what was wrong with it.
+    // Why Open failed, or why the peer broke the stream off afterwards (over TLS 1.3 a peer
+    // refuses this end's certificate only after this end's handshake is done), for the log:
+    // who the peer is and what was wrong. Empty for a stream that simply ended.
     virtual std::string Refusal() const = 0;
     virtual Step Read(char* buffer, std::size_t size, std::size_t& moved) = 0;
     virtual Step Write(const char* data, std::size_t size, std::size_t& moved) = 0;

@@ -92,12 +92,7 @@ void CConsoleLink::Run()
             return;
         }
         unsigned int pauseMs = kFirstRetryMs;
-        if (reach == Reach::CONNECTED) {
-            SG_LOG(ZYN_LOG_INFO, "console connected at %s", m_strWhere.c_str());
-            Attach(stream.get());
-            Serve(*stream);
-            Attach(nullptr);
-            SG_LOG(ZYN_LOG_INFO, "console at %s went away", m_strWhere.c_str());
+        if (reach == Reach::CONNECTED && Session(*stream)) {
             retryMs = kFirstRetryMs;
             reportedAbsent = false;
         } else {
@@ -108,6 +103,22 @@ void CConsoleLink::Run()
             return;
         }
     }
+}
+
+bool CConsoleLink::Session(IConsoleStream& stream)
+{
+    SG_LOG(ZYN_LOG_INFO, "console connected at %s", m_strWhere.c_str());
+    Attach(&stream);
+    Serve(stream);
+    Attach(nullptr);
+    const std::string broken = stream.Refusal();
+    if (broken.empty()) {
+        SG_LOG(ZYN_LOG_INFO, "console at %s went away", m_strWhere.c_str());
+        return true;
+    }
+    SG_LOG(ZYN_LOG_ERROR, "console at %s refused this agent: %s", m_strWhere.c_str(),
+           broken.c_str());
+    return false;
 }
 
 CConsoleLink::Reach CConsoleLink::Connect(std::unique_ptr<IConsoleStream>& stream,

@@ -43,6 +43,8 @@ private:
     void Run();
     // A connection to a console the trust accepts, in `stream` when CONNECTED.
     Reach Connect(std::unique_ptr<IConsoleStream>& stream, bool& reportedAbsent);
+    // Serves a connected console until it goes away (true) or turns this end away (false).
+    bool Session(IConsoleStream& stream);
     // False once a stop was requested; otherwise returns after `ms`.
     bool Pause(unsigned int ms);
     // Reads until the console goes away, the stream breaks or a stop is requested.

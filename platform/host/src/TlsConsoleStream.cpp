@@ -143,6 +143,9 @@ IConsoleStream::Step CTlsConsoleStream::Transfer(const Call& call, std::size_t& 
         return Step::DONE;
     }
     const int error = SSL_get_error(m_pSsl, result);
+    if (error == SSL_ERROR_SSL) {
+        m_strRefusal = m_strPeer + ": " + TakeTlsError();
+    }
     ERR_clear_error();
     return StepOf(error);
 }

@@ -125,6 +125,8 @@ bool CSelfGuardMain::Stop()
 // Edge: the thread's entry; nothing escapes.
 void CSelfGuardMain::run() noexcept
 {
+    // A stop also ends the transfers of the server tasks this thread runs.
+    const zyn::CThreadStopBinding stopBinding(m_stopEvent);
     try {
         SG_LOG(SG_LOG_INFO, "CSelfGuardMainThread::run Enter");
         SetThreadName(kThreadName);

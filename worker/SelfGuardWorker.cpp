@@ -9,6 +9,7 @@
 #include "OstrumPathInfo.h"
 #include "SelfGuardUtil/OSVersion.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "StopEvent.h"
 #include "ToolUtil.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "install/InstallPaths.h"
@@ -268,10 +269,12 @@ std::size_t CSelfGuardWorker::GetMessageCount()
     return m_taskList.size();
 }
 
+// A stop of the calling thread lets the running task end (its transfers abort) and leaves the
+// tasks behind it queued for the next start: a stop is not the worker's end.
 void CSelfGuardWorker::HandleMessage()
 {
     SelfGuardRtapMessageInfo task;
-    while (PopMessage(task)) {
+    while (!zyn::IsThreadStopRequested() && PopMessage(task)) {
         HandleTask(*this, task);
     }
 }

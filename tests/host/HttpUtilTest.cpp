@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "HttpUtil.h"
+#include "StopEvent.h"
+#include "WaitUntil.h"
 #include "common/Fixture.h"
 
 namespace {
@@ -32,6 +36,8 @@ constexpr char kDigest[] = "0123456789abcdef0123456789abcdef";
 constexpr char kMissingPath[] = "/missing";
 constexpr char kSlowPath[] = "/slow";
 constexpr char kRedirectPath[] = "/redirect";
+constexpr char kStalledBodyPath[] = "/stalled-body";
+constexpr char kFirstChunk[] = "the first part of an image";
 constexpr int kNotModified = 304;
 constexpr int kStallAcceptMs = 5000;
 constexpr int kShortTimeoutMs = 300;
@@ -79,6 +85,20 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             m_released.wait_for(lock, kSlowHandlerLimit, [this] { return m_bRelease; });
             response.set_content("late", "text/plain");
+        });
+        // Sends a first part of the body, then nothing until released.
+        m_server.Get(kStalledBodyPath, [this](const httplib::Request&,
+                                              httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        return sink.write(kFirstChunk, sizeof kFirstChunk - 1);
+                    }
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_released.wait_for(lock, kSlowHandlerLimit, [this] { return m_bRelease; });
+                    sink.done();
+                    return true;
+                });
         });
         m_nPort = m_server.bind_to_any_port(kHost);
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -261,6 +281,65 @@ TEST_F(HttpUtilTest, RefusedConnectionFailsWithTheCurlCode)
     EXPECT_FALSE(GetHttpInstance()->HttpDownload(request));
     EXPECT_EQ(request.httpInfo.nCurlCode, CURLE_COULDNT_CONNECT);
     EXPECT_FALSE(sgtest::Exists(request.httpInfo.strLocalFile));
+}
+
+std::uintmax_t SizeOf(const std::string& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+TEST_F(HttpUtilTest, StopOfTheCallingThreadAbortsADownloadInProgressAndRemovesItsPart)
+{
+    HttpRequestInfo request = Request(kStalledBodyPath);
+    request.httpInfo.strLocalFile = m_dir / "image.ko";
+    zyn::CStopEvent stop;
+    std::future<bool> downloaded = std::async(std::launch::async, [&] {
+        const zyn::CThreadStopBinding binding(stop);
+        return GetHttpInstance()->HttpDownload(request);
+    });
+    EXPECT_TRUE(hosttest::WaitUntil([&] { return SizeOf(request.httpInfo.strLocalFile) > 0; }));
+    ASSERT_EQ(SizeOf(request.httpInfo.strLocalFile), sizeof kFirstChunk - 1);
+
+    stop.RequestStop();
+
+    EXPECT_FALSE(downloaded.get());
+    EXPECT_EQ(request.httpInfo.nCurlCode, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_FALSE(sgtest::Exists(request.httpInfo.strLocalFile));
+}
+
+TEST_F(HttpUtilTest, TransferOnAThreadWhoseStopCameFailsAtOnceAndOtherwiseRuns)
+{
+    struct Case {
+        const char* name;
+        bool stopFirst;
+        bool ok;
+        int curlCode;
+    };
+    const Case cases[] = {
+        {"stop requested before", true, false, CURLE_ABORTED_BY_CALLBACK},
+        {"stop bound, not requested", false, true, CURLE_OK},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        zyn::CStopEvent stop;
+        if (item.stopFirst) {
+            stop.RequestStop();
+        }
+        const zyn::CThreadStopBinding binding(stop);
+        HttpRequestInfo get = Request(kDigestPath);
+        EXPECT_EQ(GetHttpInstance()->HttpGet(get), item.ok);
+        EXPECT_EQ(get.httpInfo.nCurlCode, item.curlCode);
+        EXPECT_EQ(get.httpInfo.strResponse == kDigest, item.ok);
+
+        HttpRequestInfo download = Request(kBodyPath);
+        download.httpInfo.strLocalFile = m_dir / "image.ko";
+        download.nRetryCount = 1;
+        EXPECT_EQ(GetHttpInstance()->HttpDownload(download), item.ok);
+        EXPECT_EQ(download.httpInfo.nCurlCode, item.curlCode);
+        EXPECT_EQ(sgtest::Exists(download.httpInfo.strLocalFile), item.ok);
+    }
 }
 
 bool IsInternetSocket(int fd)

@@ -14,6 +14,7 @@
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "events/ReportCheck.h"
+#include "guard/SelfGuardMain.h"
 #include "module/ModuleSelfGuard.h"
 #include "relaunch/RelaunchFixture.h"
 #include "relaunch/RelaunchScene.h"
@@ -65,11 +66,12 @@ public:
         }
         return infos;
     }
-    static bool Sent(const std::string& info)
+    static std::size_t TimesSent(const std::string& info)
     {
         const std::vector<std::string> infos = ErrorInfos();
-        return std::find(infos.begin(), infos.end(), info) != infos.end();
+        return static_cast<std::size_t>(std::count(infos.begin(), infos.end(), info));
     }
+    static bool Sent(const std::string& info) { return TimesSent(info) > 0; }
 
     sgtest::ModuleScene scene;
 };
@@ -168,6 +170,55 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
             EXPECT_FALSE(RelaunchRoad::Sent("launch quorvane success after restart"));
         }
         EXPECT_TRUE(road.scene.Module().StopWork());
+        SetSelfGuardState(SELF_GUARD_STATE_INIT);
+        SetOldQuorvaneUninstallState(false);
+    }
+}
+
+// Within five minutes of boot a stop and a start of the module in the same agent process
+// relaunch, count and report nothing a second time.
+TEST(RelaunchRoad, StopAndStartInOneProcessMakeTheDecisionOnlyOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RelaunchRoad&)> arrange;
+        // Present once the first run's decision is done.
+        std::function<bool()> decided;
+    };
+    const Case cases[] = {
+        {"orderly reboot", [](RelaunchRoad&) {},
+         [] { return RelaunchRoad::Sent("launch quorvane success after restart"); }},
+        {"no marker on a systemd machine",
+         [](RelaunchRoad& road) {
+             static_cast<void>(std::remove(road.ClientFile("shutdown").c_str()));
+             sgtest::MakeDirs(road.scene.install.emu.Root() / "/run/systemd/system");
+         },
+         [] { return sgtest::CountersOf("unexpected_shutdown").size() == 1; }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        RelaunchRoad road;
+        item.arrange(road);
+        ASSERT_TRUE(road.scene.Module().StartWork());
+        ASSERT_TRUE(sgtest::WaitUntil(item.decided));
+        const std::vector<std::string> reported = RelaunchRoad::ErrorInfos();
+        const std::size_t launches = sgtest::CountersOf("launch_after_reboot").size();
+
+        ASSERT_TRUE(road.scene.Module().StopWork());
+        ASSERT_TRUE(road.scene.Module().StartWork());
+        road.scene.ReleaseStartUp();
+        EXPECT_TRUE(sgtest::WaitUntil(
+            [&] { return road.scene.Log().Contains("end to wait self guard config"); }));
+
+        EXPECT_EQ(RelaunchRoad::ErrorInfos(), reported);
+        EXPECT_EQ(sgtest::CountersOf("launch_after_reboot").size(), launches);
+        EXPECT_EQ(sgtest::CountersOf("unexpected_shutdown").size(), launches == 0 ? 1u : 0u);
+        EXPECT_EQ(RelaunchRoad::TimesSent("launch scanner error code is 0"), launches);
+        EXPECT_EQ(ReadIntFromFile(road.ClientFile("quorvane")), static_cast<int>(launches));
+        EXPECT_EQ(ReadIntFromFile(road.ClientFile("scanner")), static_cast<int>(launches));
+        EXPECT_TRUE(road.scene.Module().StopWork());
+        // Each start took a reference on the guard object; the scene gives back one.
+        CSingleton<CSelfGuardMain>::RemoveInstance();
         SetSelfGuardState(SELF_GUARD_STATE_INIT);
         SetOldQuorvaneUninstallState(false);
     }

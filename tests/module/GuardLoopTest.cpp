@@ -262,8 +262,9 @@ TEST_F(GuardLoopTest, QueuedTasksRunUnlessTheModeIsExactlyOneAndNothingIsFetched
     for (const ModeCase& mode : cases) {
         SCOPED_TRACE(mode.mode);
         DeliverClientConf(mode.mode);
+        // A pass that read the mode before it changed ends before the task is queued.
+        ASSERT_TRUE(WaitForMore(kIdlePassMs, 1));
         m_pWorker->PushMessage(UnknownTask(std::to_string(++taskNumber)));
-        // Two further passes: one of them began after the mode changed.
         ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
         if (mode.runs) {
             EXPECT_TRUE(sgtest::WaitUntil([this] { return m_pWorker->GetMessageCount() == 0; }));

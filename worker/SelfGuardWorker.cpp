@@ -230,7 +230,14 @@ void HandleTask(CSelfGuardWorker& worker, const SelfGuardRtapMessageInfo& task)
 }  // namespace
 
 CSelfGuardWorker::CSelfGuardWorker()
-    : m_fileLock(), m_stateMutex(), m_taskMutex(), m_config(), m_taskList()
+    : m_fileLock(),
+      m_stateMutex(),
+      m_removalMutex(),
+      m_bInstalling(false),
+      m_bRemovalRequested(false),
+      m_taskMutex(),
+      m_config(),
+      m_taskList()
 {
     m_fileLock.SetLockFilePath(LockFilePath());
     m_config.LoadConfig(zyn::CToolUtil::GetApplicationDirPath() + kConfigFile);

@@ -14,6 +14,7 @@ void ResetAll()
 {
     SetProcessUtil(nullptr);
     SetMsgTransmitAvailable(true);
+    SetMutexWaitObserver(nullptr);
     CMsgTransmit* channel = GetMsgTransmitInstance();
     channel->SetSendResult(true);
     channel->ClearSentMessages();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "CurrentVersionCache.h"
 #include "HostScene.h"
 #include "HostTestControl.h"
 #include "ModuleScene.h"
@@ -27,13 +28,17 @@ constexpr char kGuardSource[] = "SelfGuardMain";
 constexpr uint64_t kJustBootedMs = 60000;
 constexpr char kScannerPath[] = "plugins/scanner/scanner";
 constexpr int kDailyLimit = 10;
+// What an earlier run of the agent found in the symbol table; the relaunch takes it from the
+// host's cache instead of scanning the table again.
+constexpr char kCachedSymbol[] = "do_execveat_common.cached";
 
 // The machine right after a reboot of an agent that stopped in order: the marker, the driver
 // image this agent installed, a scanner plugin, and the list that permits both.
 class RelaunchRoad {
 public:
-    RelaunchRoad()
+    RelaunchRoad() : m_pCache(CSingleton<CCurrentVersionCache>::NewInstance())
     {
+        m_pCache->CacheDoExecveSymbol(kCachedSymbol);
         zyn::test::SetOsClock(kJustBootedMs);
         WriteShutdownMarker("1");
         const sgtest::AgentSandbox& agent = scene.install.download.agent;
@@ -46,6 +51,11 @@ public:
                                R"({"pluginName": "scanner", "path": ")" +
                                    std::string(kScannerPath) + R"(", "count": 3}]})");
     }
+
+    ~RelaunchRoad() { CSingleton<CCurrentVersionCache>::RemoveInstance(); }
+
+    RelaunchRoad(const RelaunchRoad&) = delete;
+    RelaunchRoad& operator=(const RelaunchRoad&) = delete;
 
     std::string ClientFile(const std::string& name) const { return scene.ClientDir() + "/" + name; }
     std::string ScannerProgram() const
@@ -73,6 +83,7 @@ public:
     }
     static bool Sent(const std::string& info) { return TimesSent(info) > 0; }
 
+    CCurrentVersionCache* m_pCache;
     sgtest::ModuleScene scene;
 };
 
@@ -90,6 +101,7 @@ TEST(RelaunchRoad, AfterAnOrderlyRebootProtectionAndPluginsComeBackWithoutTheSer
     // No configuration from the server was needed.
     EXPECT_FALSE(road.scene.Log().Contains("end to wait self guard config"));
     EXPECT_TRUE(road.scene.install.Driver().IsLoaded());
+    EXPECT_EQ(road.scene.install.Driver().Parameters(), std::string("arg_suffix=") + kCachedSymbol);
     EXPECT_TRUE(road.scene.install.config->GetSelfGuardDriverState());
     EXPECT_TRUE(road.scene.install.config->SelfGuardDriverMode());
     const std::vector<MtCounterRecord> launches = sgtest::CountersOf("launch_after_reboot");

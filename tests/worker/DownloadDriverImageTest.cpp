@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DownloadScene.h"
 #include "HostTestControl.h"
+#include "HttpUtil.h"
 #include "LogMessage.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
@@ -483,6 +485,53 @@ TEST(DownloadDriverImage, StalledDigestEndsAtItsTimeOut)
     EXPECT_EQ(errorText, kDigestFetchFail);
     EXPECT_GE(waited, std::chrono::seconds(9));
     EXPECT_LT(waited, std::chrono::seconds(25));
+}
+
+// What the HTTP service is handed: the digest fetch bounded by 10 s and never redirected, the
+// image download by 60 s into the module file.
+TEST(DownloadDriverImage, RequestsCarryTheirOwnTimeOutsAndOptions)
+{
+    struct Request {
+        std::string url;
+        bool download;
+        int connectTimeoutMs;
+        int timeoutMs;
+        bool followRedirect;
+        std::string localFile;
+
+        bool operator==(const Request& other) const
+        {
+            return url == other.url && download == other.download &&
+                   connectTimeoutMs == other.connectTimeoutMs && timeoutMs == other.timeoutMs &&
+                   followRedirect == other.followRedirect && localFile == other.localFile;
+        }
+    };
+    DownloadScene scene;
+    std::mutex mutex;
+    std::vector<Request> requests;
+    zyn::test::SetHttpRequestObserver([&](const HttpRequestInfo& request, bool download) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back({request.httpInfo.strUrl, download, request.httpInfo.nConnectTimeout,
+                            request.httpInfo.nTimeout, request.bFollowRedirect,
+                            request.httpInfo.strLocalFile});
+    });
+    std::string errorText;
+    EXPECT_EQ(scene.Worker().PrepareSelfGuardDriverBin(errorText), SELF_GUARD_ERR_SUCCESS);
+    zyn::test::SetHttpRequestObserver(nullptr);
+
+    const std::string url = BaseUrl("https://" + scene.server.HostPort());
+    const std::vector<Request> expected = {
+        {url + ".md5", false, 10000, 10000, false, ""},
+        {url, true, 10000, 60000, true, scene.agent.DriverPath()},
+    };
+    ASSERT_EQ(requests.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].url);
+        EXPECT_TRUE(requests[i] == expected[i])
+            << requests[i].url << " " << requests[i].download << " " << requests[i].connectTimeoutMs
+            << " " << requests[i].timeoutMs << " " << requests[i].followRedirect << " "
+            << requests[i].localFile;
+    }
 }
 
 TEST(DownloadDriverImage, FreeDiskMustExceedTheMinimum)

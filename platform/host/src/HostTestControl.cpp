@@ -15,6 +15,7 @@ void ResetAll()
     SetProcessUtil(nullptr);
     SetMsgTransmitAvailable(true);
     SetMutexWaitObserver(nullptr);
+    SetHttpRequestObserver(nullptr);
     CMsgTransmit* channel = GetMsgTransmitInstance();
     channel->SetSendResult(true);
     channel->ClearSentMessages();

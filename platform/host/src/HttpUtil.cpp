@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "FdIo.h"
+#include "HttpRequestObserver.h"
 #include "HttpTransfer.h"
 #include "StopEvent.h"
 #include "ToolUtil.h"
@@ -274,6 +275,7 @@ class CHttpUtil final : public IHttpUtil {
 public:
     bool HttpGet(HttpRequestInfo& request) override
     {
+        zyn::detail::NoteHttpRequest(request, false);
         ResetResult(request.httpInfo);
         if (!InitCurlOnce()) {
             return false;
@@ -285,6 +287,7 @@ public:
 
     bool HttpDownload(HttpRequestInfo& request) override
     {
+        zyn::detail::NoteHttpRequest(request, true);
         zyn::HttpUtilInfo& info = request.httpInfo;
         ResetResult(info);
         if (!InitCurlOnce() || info.strLocalFile.empty()) {

@@ -1,25 +1,15 @@
 #include "MutexUtil.h"
 
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <mutex>
-
 #include "HostTestControl.h"
+#include "TestObserver.h"
 
 namespace zyn {
 namespace {
 
-using Observer = std::function<void(const void*)>;
-
-// Read without a lock on every contended lock: a test sets and removes it while none of the
-// threads it watches runs.
-std::atomic<const Observer*> s_pObserver{nullptr};
-
-std::unique_ptr<const Observer>& ObserverStore()
+detail::CTestObserver<const void*>& WaitObserver()
 {
-    static std::unique_ptr<const Observer> s_store;
-    return s_store;
+    static detail::CTestObserver<const void*> s_observer;
+    return s_observer;
 }
 
 }  // namespace
@@ -28,10 +18,7 @@ namespace detail {
 
 void NoteMutexWait(const void* mutex)
 {
-    const Observer* observer = s_pObserver.load();
-    if (observer != nullptr) {
-        (*observer)(mutex);
-    }
+    WaitObserver().Notify(mutex);
 }
 
 }  // namespace detail
@@ -40,12 +27,7 @@ namespace test {
 
 void SetMutexWaitObserver(std::function<void(const void* mutex)> observer)
 {
-    static std::mutex s_setMutex;
-    std::lock_guard<std::mutex> lock(s_setMutex);
-    std::unique_ptr<const Observer> next =
-        observer ? std::make_unique<const Observer>(std::move(observer)) : nullptr;
-    s_pObserver.store(next.get());
-    ObserverStore().swap(next);
+    WaitObserver().Set(std::move(observer));
 }
 
 }  // namespace test

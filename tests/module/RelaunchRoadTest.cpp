@@ -32,6 +32,15 @@ constexpr int kDailyLimit = 10;
 // host's cache instead of scanning the table again.
 constexpr char kCachedSymbol[] = "do_execveat_common.cached";
 
+bool HasExactLine(const zyn::CLogCapture& log, int level, const std::string& text)
+{
+    const std::vector<zyn::LogRecord> records = log.Records();
+    return std::any_of(records.begin(), records.end(), [&](const zyn::LogRecord& record) {
+        return record.level == level && record.text == text &&
+               record.file.find(kGuardSource) != std::string::npos;
+    });
+}
+
 // The machine right after a reboot of an agent that stopped in order: the marker, the driver
 // image this agent installed, a scanner plugin, and the list that permits both.
 class RelaunchRoad {
@@ -137,35 +146,38 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
         std::function<void(RelaunchRoad&)> arrange;
         const char* report;
         bool protectionUp;
+        // The guard's whole error line about the failed install, when there is one.
+        const char* failLine;
     };
     const Refusal refusals[] = {
         {"empty shutdown marker", [](RelaunchRoad& road) { road.WriteShutdownMarker(""); },
-         "launch all error code is 11", false},
+         "launch all error code is 11", false, nullptr},
         {"disk full without marker or systemd",
          [](RelaunchRoad& road) {
              static_cast<void>(std::remove(road.ClientFile("shutdown").c_str()));
              zyn::test::SetDiskFull(true, true);
          },
-         "launch all error code is 14", false},
+         "launch all error code is 14", false, nullptr},
         {"plugins that never ran stably",
          [](RelaunchRoad& road) {
              static_cast<void>(std::remove(road.ClientFile("shutdown").c_str()));
          },
-         "launch quorvane error code is 16", false},
+         "launch quorvane error code is 16", false, nullptr},
         {"daily launches used up",
          [](RelaunchRoad& road) {
              ASSERT_TRUE(
                  WriteIntToFile(road.ClientFile("total_plugin_launch_count"), kDailyLimit + 1));
          },
-         "launch quorvane error code is 5", false},
+         "launch quorvane error code is 5", false, nullptr},
         {"scanner launches used up",
          [](RelaunchRoad& road) { ASSERT_TRUE(WriteIntToFile(road.ClientFile("scanner"), 3)); },
-         "launch scanner error code is 6", true},
+         "launch scanner error code is 6", true, nullptr},
         {"install refused",
          [](RelaunchRoad& road) {
              road.scene.install.download.server.SetFault(sgtest::DownloadFault::WRONG_DIGEST);
          },
-         "launch quorvane error code is 2", false},
+         "launch quorvane error code is 2", false,
+         "launch self guard fail after reboot, error code is 5, error is "},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -182,6 +194,9 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
             EXPECT_FALSE(RelaunchRoad::Sent("launch quorvane success after restart"));
         }
         EXPECT_TRUE(road.scene.Module().StopWork());
+        if (refusal.failLine != nullptr) {
+            EXPECT_TRUE(HasExactLine(road.scene.Log(), SG_LOG_ERROR, refusal.failLine));
+        }
         SetSelfGuardState(SELF_GUARD_STATE_INIT);
         SetOldQuorvaneUninstallState(false);
     }

@@ -198,8 +198,13 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
              scene.ini = sgtest::ServerSetting(plain.HostPort());
          },
          SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+        // Looked at only after the outdated image and the owner file are gone.
         {"exactly 32 MiB free is a full disk",
-         [](DownloadScene&) { zyn::test::SetDiskFreeSpace(32 * kMiB, true); },
+         Both(OldImage(),
+              [](DownloadScene& scene) {
+                  sgtest::WriteFile(scene.agent.OwnerFilePath(), scene.agent.ExecutablePath());
+                  zyn::test::SetDiskFreeSpace(32 * kMiB, true);
+              }),
          SELF_GUARD_ERR_DISK_FULL, Text("disk is full"), false, OnDisk::NOTHING, false},
         {"module directory that cannot be made", BlockedModuleDir(), SELF_GUARD_ERR_MAKE_DIR,
          [](const DownloadScene& scene) { return "make dir fail for " + ModuleDir(scene); }, false,
@@ -245,6 +250,9 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
         EXPECT_EQ(scene.server.WasAskedFor(scene.agent.KoSubPath()), prepareCase.imageRequested);
         if (prepareCase.code == SELF_GUARD_ERR_SUCCESS) {
             EXPECT_EQ(sgtest::ReadFile(scene.agent.OwnerFilePath()), scene.agent.ExecutablePath());
+        }
+        if (prepareCase.code == SELF_GUARD_ERR_DISK_FULL) {
+            EXPECT_FALSE(sgtest::Exists(scene.agent.OwnerFilePath()));
         }
         if (prepareCase.code == SELF_GUARD_ERR_EBPF) {
             EXPECT_TRUE(IsDir(ModuleDir(scene)));

@@ -359,6 +359,11 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          Active::NOTHING, false, true, nullptr},
         {"not an x86-64 machine", kEbpf, Machine("aarch64"), SELF_GUARD_ERR_UNSUPPORTED_OS,
          Text("unsupport os"), false, kRemoved, Active::NOTHING, false, true, nullptr},
+        // The processor is looked at before the conflicts.
+        {"not an x86-64 machine, with a conflicting driver loaded", kEbpf,
+         All({Machine("aarch64"), [](InstallScene& scene) { scene.ListModule("esmfile"); }}),
+         SELF_GUARD_ERR_UNSUPPORTED_OS, Text("unsupport os"), false, kRemoved, Active::NOTHING,
+         false, true, nullptr},
         {"conflicting software runs", kEbpf,
          [](InstallScene& scene) {
              scene.processes->Add(977, {1, "falcon-sensor", "/opt/CrowdStrike/falcon-sensor", "",

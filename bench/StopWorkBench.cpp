@@ -2,12 +2,6 @@
 // The module runs in this process with the host's services, on a scratch agent tree and
 // system root, with the emulated driver behind the kernel calls; its waits are real.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +18,7 @@
 #include "MsgTransmit.h"
 #include "OstrumPathInfo.h"
 #include "common/Fixture.h"
+#include "common/StallingListener.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "events/KernelEvent.h"
 #include "guard/SelfGuardMain.h"
@@ -44,50 +39,6 @@ constexpr auto kSettle = std::chrono::milliseconds(300);
 constexpr std::size_t kEventsForTheLoop = 64;
 constexpr auto kReportPatience = std::chrono::seconds(5);
 constexpr std::size_t kQueuedTasks = 9;
-constexpr int kConnectionPatienceMs = 5000;
-
-// A loopback port that takes connections into its backlog and never answers: every request
-// to it stalls until the client gives up.
-class StallingServer {
-public:
-    StallingServer() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        sockaddr* raw = reinterpret_cast<sockaddr*>(&address);
-        if (m_nFd >= 0 && bind(m_nFd, raw, length) == 0 &&
-            listen(m_nFd, static_cast<int>(kQueuedTasks)) == 0 &&
-            getsockname(m_nFd, raw, &length) == 0) {
-            m_nPort = ntohs(address.sin_port);
-        }
-    }
-    ~StallingServer() { close(m_nFd); }
-
-    StallingServer(const StallingServer&) = delete;
-    StallingServer& operator=(const StallingServer&) = delete;
-
-    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
-    // Connections of earlier runs are closed, so the next one is the next run's.
-    void DropConnections() const
-    {
-        pollfd entry{m_nFd, POLLIN, 0};
-        while (poll(&entry, 1, 0) == 1) {
-            close(accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC));
-        }
-    }
-    // A client's connection waits in the backlog: its request is sent and stalls.
-    bool WaitForConnection() const
-    {
-        pollfd entry{m_nFd, POLLIN, 0};
-        return poll(&entry, 1, kConnectionPatienceMs) == 1;
-    }
-
-private:
-    int m_nFd;
-    int m_nPort = 0;
-};
 
 // The agent's tree, the system root and the host's services the module expects.
 class BenchMachine {
@@ -132,7 +83,7 @@ public:
 
     void UnlistDriver() const { std::filesystem::remove(m_emu.Root() / quorvane::kModulesPath); }
 
-    const StallingServer& Stalling() const { return m_stalling; }
+    const sgtest::StallingListener& Stalling() const { return m_stalling; }
 
     // The module's configuration names the stalling server; read by the next worker made.
     void DownloadFromStallingServer() const
@@ -156,11 +107,11 @@ private:
     // The system root with the emulated driver behind the kernel calls.
     sgtest::ScopedEmulatedDriver m_emu;
     sgtest::TempDir m_scratch;
-    StallingServer m_stalling;
+    sgtest::StallingListener m_stalling;
 };
 
 // Install tasks of the server; the next pass takes the first, which stalls in its digest fetch.
-void QueueStalledInstalls(const StallingServer& server)
+void QueueStalledInstalls(const sgtest::StallingListener& server)
 {
     CSelfGuardWorker* worker = CSingleton<CSelfGuardWorker>::GetInstance();
     for (std::size_t task = 0; task < kQueuedTasks; ++task) {

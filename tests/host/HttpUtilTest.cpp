@@ -1,10 +1,7 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "StopEvent.h"
 #include "WaitUntil.h"
 #include "common/Fixture.h"
+#include "common/StallingListener.h"
 
 namespace {
 
@@ -39,7 +37,6 @@ constexpr char kRedirectPath[] = "/redirect";
 constexpr char kStalledBodyPath[] = "/stalled-body";
 constexpr char kFirstChunk[] = "the first part of an image";
 constexpr int kNotModified = 304;
-constexpr int kStallAcceptMs = 5000;
 constexpr int kShortTimeoutMs = 300;
 constexpr std::chrono::milliseconds kServerStartLimit{5000};
 // The slow handler's own bound, far beyond the client's time-out.
@@ -363,44 +360,10 @@ std::set<int> InternetSockets()
     return sockets;
 }
 
-// A loopback listener that accepts a connection and never answers, so the transfer stays open.
-class StallingListener {
-public:
-    StallingListener() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        sockaddr* raw = reinterpret_cast<sockaddr*>(&address);
-        if (m_nFd >= 0 && bind(m_nFd, raw, length) == 0 && listen(m_nFd, 1) == 0 &&
-            getsockname(m_nFd, raw, &length) == 0) {
-            m_nPort = ntohs(address.sin_port);
-        }
-    }
-    ~StallingListener() { close(m_nFd); }
-
-    StallingListener(const StallingListener&) = delete;
-    StallingListener& operator=(const StallingListener&) = delete;
-
-    int Port() const { return m_nPort; }
-    // The accepted connection, or -1 when none came in time.
-    int Accept() const
-    {
-        pollfd entry{m_nFd, POLLIN, 0};
-        return poll(&entry, 1, kStallAcceptMs) == 1 ? accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC)
-                                                    : -1;
-    }
-
-private:
-    int m_nFd;
-    int m_nPort = 0;
-};
-
 // The connection is what a program started meanwhile must not get hold of.
 TEST(HttpUtilThreads, ConnectionOfATransferIsCloseOnExec)
 {
-    StallingListener listener;
+    sgtest::StallingListener listener;
     ASSERT_GT(listener.Port(), 0);
     const std::set<int> before = InternetSockets();
     HttpRequestInfo request;

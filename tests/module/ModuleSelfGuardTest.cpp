@@ -14,8 +14,10 @@
 #include "common/FakeProcessUtil.h"
 #include "events/ChildProcess.h"
 #include "events/ReportCheck.h"
+#include "guard/SelfGuardMain.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"
 #include "state/SelfGuardState.h"
+#include "worker/SelfGuardWorker.h"
 
 namespace {
 
@@ -273,6 +275,42 @@ TEST_F(ModuleTest, CheckTaskIsAcknowledgedAtOnceAndRunByTheLoopUnlessHeldOff)
     EXPECT_FALSE(CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch());
     m_scene.DeliverClientConf(R"({"self_guard_mode": "0"})");
     EXPECT_TRUE(CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch());
+}
+
+// A stop while the loop runs an install whose digest download stalls: the download is
+// aborted, that task alone is answered, as a failed download, and the next start runs the rest.
+TEST_F(ModuleTest, StopDuringAStalledInstallAnswersItAndLeavesTheRestForTheNextStart)
+{
+    ASSERT_TRUE(m_scene.Module().StartWork());
+    m_scene.ReleaseStartUp();
+    m_scene.install.download.server.SetFault(sgtest::DownloadFault::STALLED_DIGEST);
+    const char* const install = R"({"cmdType": "install", "version": "1", "kernelGray": true})";
+    for (const char* cmdIdx : {"1", "2", "3"}) {
+        m_scene.DeliverCheckTask(cmdIdx, install);
+    }
+    ASSERT_TRUE(sgtest::WaitUntil(
+        [this] { return m_scene.install.download.server.Requests().size() == 1; }));
+
+    EXPECT_TRUE(m_scene.Module().StopWork());
+    const std::vector<Json::Value> stopped = Reports(sgtest::kTaskResultMessage);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["cmd_idx"].asString(), "1");
+    EXPECT_EQ(TaskErrorCode(stopped[0]), -5);
+    EXPECT_EQ(CSingleton<CSelfGuardWorker>::GetInstance()->GetMessageCount(), 2u);
+    EXPECT_FALSE(m_scene.install.Driver().IsLoaded());
+
+    m_scene.install.download.server.SetFault(sgtest::DownloadFault::NONE);
+    ASSERT_TRUE(m_scene.Module().StartWork());
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [] { return sgtest::SentMessages(sgtest::kTaskResultMessage).size() == 3; }));
+    const std::vector<Json::Value> results = Reports(sgtest::kTaskResultMessage);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1]["cmd_idx"].asString(), "2");
+    EXPECT_EQ(TaskErrorCode(results[1]), 0);
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+    // Each start took a reference on the guard object; the scene gives back one.
+    EXPECT_TRUE(m_scene.Module().StopWork());
+    CSingleton<CSelfGuardMain>::RemoveInstance();
 }
 
 TEST_F(ModuleTest, PluginConfigurationSwitchesProtectionOffAndOn)

@@ -287,7 +287,10 @@ std::uintmax_t SizeOf(const std::string& path)
     return error ? 0 : size;
 }
 
-TEST_F(HttpUtilTest, StopOfTheCallingThreadAbortsADownloadInProgressAndRemovesItsPart)
+// The transfer runs on a thread of its own while the test stops it.
+using HttpUtilStopThreads = HttpUtilTest;
+
+TEST_F(HttpUtilStopThreads, StopOfTheCallingThreadAbortsADownloadInProgressAndRemovesItsPart)
 {
     HttpRequestInfo request = Request(kStalledBodyPath);
     request.httpInfo.strLocalFile = m_dir / "image.ko";

@@ -345,7 +345,10 @@ TEST_F(GuardLoopTest, HealthQueryJudgesNoHangWhileTheLoopAdvances)
     EXPECT_TRUE(Guard().Stop());
 }
 
-TEST_F(GuardLoopTest, HealthQueryJudgesNoHangWhileARestartedThreadWaitsInItsStartUp)
+// The guard thread, stopped and started again, meets the monitor's queries.
+using GuardLoopThreads = GuardLoopTest;
+
+TEST_F(GuardLoopThreads, HealthQueryJudgesNoHangWhileARestartedThreadWaitsInItsStartUp)
 {
     StartIntoTheLoop();
     ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
@@ -366,7 +369,7 @@ TEST_F(GuardLoopTest, HealthQueryJudgesNoHangWhileARestartedThreadWaitsInItsStar
     EXPECT_TRUE(Guard().Stop());
 }
 
-TEST_F(GuardLoopTest, RestartWithProtectionOnMigratesNothingAgainAndKeepsTheState)
+TEST_F(GuardLoopThreads, RestartWithProtectionOnMigratesNothingAgainAndKeepsTheState)
 {
     m_host.LoadDriverWithEvents({});
     StartIntoTheLoop();
@@ -399,7 +402,7 @@ private:
     std::atomic<bool> m_bFail{false};
 };
 
-TEST_F(GuardLoopTest, ThreadEndedByAnErrorIsReportedCountsAsHungAndTheNextStartRunsItAgain)
+TEST_F(GuardLoopThreads, ThreadEndedByAnErrorIsReportedCountsAsHungAndTheNextStartRunsItAgain)
 {
     FailingProcessUtil processes;
     zyn::test::SetProcessUtil(&processes);

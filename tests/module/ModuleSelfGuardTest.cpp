@@ -279,7 +279,10 @@ TEST_F(ModuleTest, CheckTaskIsAcknowledgedAtOnceAndRunByTheLoopUnlessHeldOff)
 
 // A stop while the loop runs an install whose digest download stalls: the download is
 // aborted, that task alone is answered, as a failed download, and the next start runs the rest.
-TEST_F(ModuleTest, StopDuringAStalledInstallAnswersItAndLeavesTheRestForTheNextStart)
+// The delivery, guard and test threads meet in a stop.
+using ModuleStopThreads = ModuleTest;
+
+TEST_F(ModuleStopThreads, StopDuringAStalledInstallAnswersItAndLeavesTheRestForTheNextStart)
 {
     ASSERT_TRUE(m_scene.Module().StartWork());
     m_scene.ReleaseStartUp();

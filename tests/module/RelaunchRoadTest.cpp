@@ -204,7 +204,7 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
 
 // Within five minutes of boot a stop and a start of the module in the same agent process
 // relaunch, count and report nothing a second time.
-TEST(RelaunchRoad, StopAndStartInOneProcessMakeTheDecisionOnlyOnce)
+TEST(RelaunchRoadThreads, StopAndStartInOneProcessMakeTheDecisionOnlyOnce)
 {
     struct Case {
         const char* name;

@@ -332,7 +332,7 @@ TEST(HandleMessage, QueuedTasksRunInOrderAndEachIsAnsweredOnce)
 }
 
 // A stop of the thread that runs the tasks, made while an install waits on a stalled server.
-TEST(HandleMessage, StopAbortsTheStalledTransferAnswersItsTaskAsFailedAndKeepsTheRestQueued)
+TEST(HandleMessageThreads, StopAbortsTheStalledTransferAnswersItsTaskAsFailedAndKeepsTheRestQueued)
 {
     struct Case {
         DownloadFault fault;

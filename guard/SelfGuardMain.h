@@ -32,7 +32,8 @@ public:
     // True when the thread runs (also when it already ran). A thread that an error ended is
     // started again.
     bool Start();
-    // Ends every wait of the thread at once, lets a running server task finish, and joins.
+    // Ends every wait and transfer of the thread at once, lets the running server task finish
+    // (the tasks behind it stay queued), and joins.
     bool Stop();
     void run() noexcept override;
     // Health query of the host's monitor thread; always true.

@@ -496,7 +496,7 @@ TEST(DownloadDriverImage, StalledDigestEndsAtItsTimeOut)
 }
 
 // What the HTTP service is handed: the digest fetch bounded by 10 s and never redirected, the
-// image download by 60 s into the module file.
+// image download by 60 s into a file of the module's name below the module's directory.
 TEST(DownloadDriverImage, RequestsCarryTheirOwnTimeOutsAndOptions)
 {
     struct Request {
@@ -506,13 +506,6 @@ TEST(DownloadDriverImage, RequestsCarryTheirOwnTimeOutsAndOptions)
         int timeoutMs;
         bool followRedirect;
         std::string localFile;
-
-        bool operator==(const Request& other) const
-        {
-            return url == other.url && download == other.download &&
-                   connectTimeoutMs == other.connectTimeoutMs && timeoutMs == other.timeoutMs &&
-                   followRedirect == other.followRedirect && localFile == other.localFile;
-        }
     };
     DownloadScene scene;
     std::mutex mutex;
@@ -528,17 +521,24 @@ TEST(DownloadDriverImage, RequestsCarryTheirOwnTimeOutsAndOptions)
     zyn::test::SetHttpRequestObserver(nullptr);
 
     const std::string url = BaseUrl("https://" + scene.server.HostPort());
+    const std::filesystem::path module(scene.agent.DriverPath());
     const std::vector<Request> expected = {
         {url + ".md5", false, 10000, 10000, false, ""},
-        {url, true, 10000, 60000, true, scene.agent.DriverPath()},
+        {url, true, 10000, 60000, true, module.filename().string()},
     };
     ASSERT_EQ(requests.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].url);
-        EXPECT_TRUE(requests[i] == expected[i])
-            << requests[i].url << " " << requests[i].download << " " << requests[i].connectTimeoutMs
-            << " " << requests[i].timeoutMs << " " << requests[i].followRedirect << " "
-            << requests[i].localFile;
+        EXPECT_EQ(requests[i].url, expected[i].url);
+        EXPECT_EQ(requests[i].download, expected[i].download);
+        EXPECT_EQ(requests[i].connectTimeoutMs, expected[i].connectTimeoutMs);
+        EXPECT_EQ(requests[i].timeoutMs, expected[i].timeoutMs);
+        EXPECT_EQ(requests[i].followRedirect, expected[i].followRedirect);
+        const std::filesystem::path local(requests[i].localFile);
+        EXPECT_EQ(local.filename().string(), expected[i].localFile);
+        if (expected[i].download) {
+            EXPECT_EQ(local.parent_path().parent_path(), module.parent_path());
+        }
     }
 }
 

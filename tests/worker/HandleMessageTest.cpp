@@ -342,10 +342,7 @@ TEST(HandleMessageThreads, StopAbortsTheStalledTransferAnswersItsTaskAsFailedAnd
         {DownloadFault::STALLED_DIGEST,
          [](InstallScene& scene) { return scene.download.server.Requests().size() == 1; }},
         {DownloadFault::STALLED_IMAGE,
-         [](InstallScene& scene) {
-             return scene.download.server.StalledBytesSent() > 0 &&
-                    sgtest::Exists(scene.download.agent.DriverPath());
-         }},
+         [](InstallScene& scene) { return scene.download.server.StalledBytesSent() > 0; }},
     };
     for (const Case& stallCase : cases) {
         SCOPED_TRACE(static_cast<int>(stallCase.fault));

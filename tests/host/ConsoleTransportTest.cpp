@@ -20,6 +20,7 @@
 #include "Rendezvous.h"
 #include "WaitUntil.h"
 #include "common/Fixture.h"
+#include "common/StallingListener.h"
 #include "common/Stranger.h"
 #include "host/FakeConsole.h"
 #include "host/TlsFiles.h"
@@ -511,19 +512,16 @@ TEST_F(ConsoleTlsThreads, ATcpLinkWithoutUsableCredentialsIsRefusedAndNothingCha
 TEST_F(ConsoleTlsThreads, AHandshakeThatNeverEndsIsRefusedInTimeAndAStopEndsOneAtOnce)
 {
     zyn::CLogCapture capture;
-    zyn::ConsoleAddress requested;
-    ASSERT_TRUE(zyn::ParseConsoleAddress("tcp:127.0.0.1:0", requested));
-    // A listener that takes connections and never speaks TLS.
-    const int listener = zyn::ListenConsoleSocket(requested);
-    zyn::ConsoleAddress bound;
-    ASSERT_TRUE(zyn::BoundConsoleAddress(listener, requested, bound));
-    ASSERT_TRUE(m_channel.UseConsole(zyn::FormatConsoleAddress(bound), m_ours.Client()));
+    // Takes connections and never speaks TLS.
+    const sgtest::StallingListener listener;
+    ASSERT_NE(listener.Port(), 0);
+    ASSERT_TRUE(
+        m_channel.UseConsole("tcp:127.0.0.1:" + std::to_string(listener.Port()), m_ours.Client()));
     // The next connection, once its client hello is in.
     const auto takeHello = [&] {
+        const int agent = listener.Accept();
+        EXPECT_GE(agent, 0);
         const auto deadline = std::chrono::steady_clock::now() + kLinkPatience;
-        EXPECT_EQ(zyn::WaitForConsoleSocket(listener, POLLIN, deadline, -1),
-                  zyn::SocketWait::READY);
-        const int agent = zyn::AcceptConsoleSocket(listener);
         EXPECT_EQ(zyn::WaitForConsoleSocket(agent, POLLIN, deadline, -1), zyn::SocketWait::READY);
         return agent;
     };
@@ -538,7 +536,7 @@ TEST_F(ConsoleTlsThreads, AHandshakeThatNeverEndsIsRefusedInTimeAndAStopEndsOneA
     const int second = takeHello();
     ASSERT_TRUE(m_channel.UseConsole(std::string()));
     EXPECT_EQ(LinesWith(capture, timedOut), 1U);
-    for (const int fd : {first, second, listener}) {
+    for (const int fd : {first, second}) {
         close(fd);
     }
 }

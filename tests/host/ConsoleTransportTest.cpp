@@ -84,25 +84,28 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
     }
 
+    // The links an agent may have: a Unix socket, and TLS over TCP on either loopback.
+    struct Link {
+        std::string address;
+        zyn::ConsoleCredentials console;
+        zyn::ConsoleCredentials agent;
+    };
+    std::vector<Link> Links() const
+    {
+        return {{m_socket, {}, {}},
+                {"tcp:127.0.0.1:0", m_ours.Console(), m_ours.Client()},
+                {"tcp:[::1]:0", m_ours.Console(), m_ours.Client()}};
+    }
+
     sgtest::TempDir m_dir;
     std::string m_socket = "unix:" + m_dir / "console/agents.sock";
+    hosttest::CTlsFiles m_ours{m_dir.Path(), "ours"};
     CMsgTransmit m_channel;
 };
 
 TEST_F(ConsoleTransportThreads, SentMessagesReachTheConsoleOverUnixAndTlsAndAreNotKept)
 {
-    const hosttest::CTlsFiles tls(m_dir.Path(), "ours");
-    struct Case {
-        std::string address;
-        zyn::ConsoleCredentials console;
-        zyn::ConsoleCredentials agent;
-    };
-    const Case cases[] = {
-        {m_socket, {}, {}},
-        {"tcp:127.0.0.1:0", tls.Console(), tls.Client()},
-        {"tcp:[::1]:0", tls.Console(), tls.Client()},
-    };
-    for (const Case& test : cases) {
+    for (const Link& test : Links()) {
         SCOPED_TRACE(test.address);
         CFakeConsole console(test.address, test.console);
         Connect(console, test.agent);
@@ -190,17 +193,7 @@ TEST_F(ConsoleTransportThreads, LocalMessageWithoutAHubIsDroppedWithALogLine)
 
 TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndSendsFailOnlyWhileItIsDown)
 {
-    const hosttest::CTlsFiles tls(m_dir.Path(), "ours");
-    struct Case {
-        std::string address;
-        zyn::ConsoleCredentials console;
-        zyn::ConsoleCredentials agent;
-    };
-    const Case cases[] = {
-        {m_socket, {}, {}},
-        {"tcp:127.0.0.1:0", tls.Console(), tls.Client()},
-    };
-    for (const Case& test : cases) {
+    for (const Link& test : Links()) {
         SCOPED_TRACE(test.address);
         zyn::CLogCapture capture;
         CFakeConsole console(test.address, test.console);
@@ -397,7 +390,6 @@ TEST_F(ConsoleTransportThreads, AStrangerOnTheConsolesAddressIsRefusedUnlessName
 // TLS between the agent and a console: the agent's authority and a stranger's.
 class ConsoleTlsThreads : public ConsoleTransportThreads {
 protected:
-    hosttest::CTlsFiles m_ours{m_dir.Path(), "ours"};
     hosttest::CTlsFiles m_theirs{m_dir.Path(), "theirs"};
 };
 

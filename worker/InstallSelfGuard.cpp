@@ -214,7 +214,9 @@ SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& eb
     if (code == SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
-    SG_LOG(SG_LOG_ERROR,
+    // 136 with no module loaded is the road to eBPF, not a failure of the install.
+    const bool toEbpf = code == SELF_GUARD_ERR_EBPF && !hasDriver;
+    SG_LOG(toEbpf ? SG_LOG_INFO : SG_LOG_ERROR,
            "prepare self guard driver bin fail, error code is %d, error is %s, has drv: %d", code,
            errorText.c_str(), hasDriver ? 1 : 0);
     if (code != SELF_GUARD_ERR_EBPF) {

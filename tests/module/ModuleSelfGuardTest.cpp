@@ -246,7 +246,7 @@ TEST_F(ModuleTest, MissingDigestIsReportedAfterTheTaskResult)
     });
     const auto event = std::find_if(sent.begin(), sent.end(), isDigestEvent);
     EXPECT_LT(result, event);
-    EXPECT_NE(sgtest::ParseJson(event->payload)["info"].asString().find("http code 404"),
+    EXPECT_NE(sgtest::ParseJson(event->payload)["info"].asString().find("HTTP status 404"),
               std::string::npos);
 }
 

@@ -386,7 +386,12 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          SELF_GUARD_ERR_DISK_FULL, Text("disk is full"), false, kRemoved, Active::NOTHING, false,
          false, nullptr},
         {"image that is not the one of the digest", kEbpf, Fault(DownloadFault::WRONG_DIGEST),
-         SELF_GUARD_ERR_DOWNLOAD_FAIL, Text(""), false, kRemoved, Active::NOTHING, false, false,
+         SELF_GUARD_ERR_DOWNLOAD_FAIL,
+         [](const InstallScene& scene) {
+             return scene.download.ImageFailureText() +
+                    "the downloaded driver bin does not match its md5, removed";
+         },
+         false, kRemoved, Active::NOTHING, false, false,
          [](InstallScene& scene) {
              EXPECT_FALSE(sgtest::Exists(scene.download.agent.DriverPath()));
              EXPECT_TRUE(scene.Driver().Calls(CallKind::INIT_MODULE).empty());

@@ -104,6 +104,11 @@ std::string WriteFailed(const TransferFacts& facts)
     return WithDetail("body not taken", facts);
 }
 
+std::string CutShort(const TransferFacts& facts)
+{
+    return WithDetail("answer cut short by " + Peer(facts), facts);
+}
+
 std::string TooManyRedirects(const TransferFacts& facts)
 {
     return WithDetail("too many redirects", facts);
@@ -140,6 +145,7 @@ constexpr CodeCause kCauses[] = {
     {CURLE_HTTP_RETURNED_ERROR, &ErrorStatus},
     {CURLE_FILESIZE_EXCEEDED, &TooLarge},
     {CURLE_WRITE_ERROR, &WriteFailed},
+    {CURLE_PARTIAL_FILE, &CutShort},
     {CURLE_TOO_MANY_REDIRECTS, &TooManyRedirects},
     {CURLE_UNSUPPORTED_PROTOCOL, &ProtocolRefused},
     {CURLE_GOT_NOTHING, &NothingCame},

@@ -36,6 +36,9 @@ using sgtest::InstallScene;
 using zyn::test::SleepCall;
 
 constexpr char kLogSource[] = "InstallSelfGuard";
+const std::string kPrepare136 =
+    "prepare self guard driver bin fail, error code is 136, error is download ko md5 file fail, "
+    "has drv: ";
 constexpr char kVersion[] = "00_11";
 constexpr char kDigestFetchFail[] = "download ko md5 file fail";
 constexpr unsigned long kLoadRetryPause = 1000;
@@ -326,6 +329,8 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          [](InstallScene& scene) {
              EXPECT_EQ(scene.download.server.Requests(), Requests({kDigest, kDigest}));
              EXPECT_EQ(scene.Loader().ObjectPath(), "");
+             // No road to eBPF after a module was removed: a failure.
+             EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_ERROR, kPrepare136 + "1"));
          }},
         {"outdated module whose unload hangs in the driver", kEbpf,
          All({LoadedModule(false), UnloadHangingInTheDriver()}), SELF_GUARD_ERR_UNINSTALL_HANG,
@@ -459,6 +464,8 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
         {"no module build for this kernel: eBPF", kEbpf, NoModuleBuild(), SELF_GUARD_ERR_EBPF,
          Text(kDigestFetchFail), false, kOn, Active::EBPF_ON, true, false,
          [](InstallScene& scene) {
+             // The road to eBPF, no failure of the install.
+             EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_INFO, kPrepare136 + "0"));
              EXPECT_EQ(scene.Loader().ObjectPath(), scene.EbpfObjectPath());
              const std::vector<ebpf_loader_cmd> commands = scene.Loader().Commands();
              ASSERT_EQ(commands.size(), 3u);

@@ -1,9 +1,11 @@
 #include "SelfGuardUtil/WalkDir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <cstddef>
 #include <memory>
 
 #include "SleepUtil.h"
@@ -17,17 +19,55 @@ constexpr int32_t kPacingPhase = 63;
 constexpr WalkType kWalkTypeOther = static_cast<WalkType>(0);
 constexpr int kNoDirFd = -1;
 
-struct DirCloser {
-    void operator()(DIR* stream) const { ::closedir(stream); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+// Room for the entries of one getdents64 call; glibc's readdir takes as much.
+constexpr std::size_t kListingBufferSize = 32 * 1024;
 
-// opendir opens with O_DIRECTORY and O_CLOEXEC: what is not a directory fails here, without a
-// stat of its own.
-DirStream OpenDirStream(const std::string& dir)
-{
-    return DirStream(::opendir(dir.c_str()));
-}
+// Lists a directory with getdents64 into a buffer of its own. Unlike opendir it costs no fstat:
+// the O_DIRECTORY open has already refused what is not a directory.
+class DirListing {
+public:
+    explicit DirListing(const std::string& dir)
+        : m_nFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~DirListing()
+    {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+        }
+    }
+    DirListing(const DirListing&) = delete;
+    DirListing& operator=(const DirListing&) = delete;
+
+    int Fd() const { return m_nFd; }
+
+    // The next entry; null at the end, or when the listing failed (false then).
+    const dirent64* Next(bool& ok)
+    {
+        if (m_nOffset == m_nFilled && !Refill(ok)) {
+            return nullptr;
+        }
+        const auto* entry = reinterpret_cast<const dirent64*>(m_buffer.get() + m_nOffset);
+        m_nOffset += entry->d_reclen;
+        return entry;
+    }
+
+private:
+    bool Refill(bool& ok)
+    {
+        const ssize_t got = ::getdents64(m_nFd, m_buffer.get(), kListingBufferSize);
+        ok = got >= 0;
+        m_nOffset = 0;
+        m_nFilled = got > 0 ? static_cast<std::size_t>(got) : 0;
+        return m_nFilled > 0;
+    }
+
+    int m_nFd;
+    // The kernel aligns its records to 8 bytes from the start of the buffer.
+    std::unique_ptr<char[]> m_buffer{new char[kListingBufferSize]};
+    std::size_t m_nFilled = 0;
+    std::size_t m_nOffset = 0;
+};
 
 // A link to a directory counts as a directory; anything else that is not a regular file
 // (sockets, fifos, devices, vanished entries) as neither.
@@ -41,7 +81,7 @@ WalkType KindOfMode(mode_t mode)
 
 // The listing's own type answers for everything but links and file systems that leave it
 // open; only those cost a stat, which follows the link.
-WalkType Classify(int dirFd, const dirent& entry)
+WalkType Classify(int dirFd, const dirent64& entry)
 {
     switch (entry.d_type) {
         case DT_DIR:
@@ -80,25 +120,22 @@ bool Report(WalkDirCallback callback, const std::string& dir, const std::string&
 }
 
 // False when the callback stops the walk or the directory cannot be read to its end.
-bool WalkEntries(DIR* stream, const std::string& dir, WalkDirCallback callback,
+bool WalkEntries(DirListing& listing, const std::string& dir, WalkDirCallback callback,
                  WalkDirContext* context, WalkType types)
 {
-    const int dirFd = ::dirfd(stream);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            return errno == 0;
-        }
+    bool ok = true;
+    while (const dirent64* entry = listing.Next(ok)) {
         if (entry->d_name[0] == kHiddenPrefix) {
             continue;
         }
         Pace(context);
-        const WalkType kind = Classify(dirFd, *entry);
-        if ((types & kind) != 0 && !Report(callback, dir, entry->d_name, context, kind, dirFd)) {
+        const WalkType kind = Classify(listing.Fd(), *entry);
+        if ((types & kind) != 0 &&
+            !Report(callback, dir, entry->d_name, context, kind, listing.Fd())) {
             return false;
         }
     }
+    return ok;
 }
 
 }  // namespace
@@ -113,13 +150,13 @@ bool WalkDir(const std::string& dir, WalkDirCallback callback, WalkDirContext* c
     if (callback == nullptr) {
         return false;
     }
-    const DirStream stream = OpenDirStream(dir);
-    if (!stream) {
+    DirListing listing(dir);
+    if (listing.Fd() < 0) {
         return false;
     }
     // A nested walk hands its caller's callback the caller's directory back.
     const int outerDirFd = context != nullptr ? context->m_nDirFd : kNoDirFd;
-    const bool walked = WalkEntries(stream.get(), dir, callback, context, types);
+    const bool walked = WalkEntries(listing, dir, callback, context, types);
     if (context != nullptr) {
         context->m_nDirFd = outerDirFd;
     }

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "Config.h"
@@ -20,6 +21,7 @@
 #include "install/ProtectionVersion.h"
 #include "kernel/DriverSecGuard.h"
 #include "state/SelfGuardState.h"
+#include "worker/DriverImage.h"
 #include "worker/SelfGuardWorker.h"
 #include "worker/UninstallSelfGuard.h"
 
@@ -112,11 +114,11 @@ std::string LastErrorText()
 // that took it: another thread of the agent may hold the same lock object meanwhile.
 class CInstallLock {
 public:
-    explicit CInstallLock(CFileLock& lock) : m_lock(lock), m_bTaken(false) {}
+    explicit CInstallLock(CSelfGuardWorker& worker) : m_worker(worker), m_bTaken(false) {}
     ~CInstallLock()
     {
         if (m_bTaken) {
-            m_lock.Unlock();
+            m_worker.EndInstallLock();
         }
     }
 
@@ -125,12 +127,12 @@ public:
 
     bool Take()
     {
-        m_bTaken = m_lock.TryLock();
+        m_bTaken = m_worker.BeginInstallLock();
         return m_bTaken;
     }
 
 private:
-    CFileLock& m_lock;
+    CSelfGuardWorker& m_worker;
     bool m_bTaken;
 };
 
@@ -175,7 +177,7 @@ void ProtectUnitFiles(IDriverSecGuard& driver, std::string& errorText)
 // A module loaded before the install is kept when its image is current; an outdated one is
 // removed first, so the new image can be loaded.
 SELF_GUARD_ERROR CheckLoadedDriver(CSelfGuardWorker& worker, bool& hasDriver, bool& needPrepare,
-                                   std::string& errorText)
+                                   CDriverImage& image, std::string& errorText)
 {
     if (!GetDriverSecGuard()->IsDriverRunning(kSelfGuardDriverName)) {
         return SELF_GUARD_ERR_SUCCESS;
@@ -183,7 +185,7 @@ SELF_GUARD_ERROR CheckLoadedDriver(CSelfGuardWorker& worker, bool& hasDriver, bo
     SG_LOG(SG_LOG_INFO, "self guard driver is running");
     hasDriver = true;
     bool needUpdate = true;
-    SELF_GUARD_ERROR code = worker.IsDriverBinNeedUpdate(needUpdate, errorText);
+    SELF_GUARD_ERROR code = worker.IsDriverBinNeedUpdate(needUpdate, errorText, image);
     if (code != SELF_GUARD_ERR_SUCCESS) {
         SG_LOG(SG_LOG_ERROR, "check self guard driver md5 fail");
         return code;
@@ -206,9 +208,9 @@ SELF_GUARD_ERROR CheckLoadedDriver(CSelfGuardWorker& worker, bool& hasDriver, bo
 // module was removed a missing build is the failed digest fetch it is: 136 would report
 // protection through eBPF while none runs.
 SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& ebpfMode,
-                              std::string& errorText)
+                              CDriverImage& image, std::string& errorText)
 {
-    const SELF_GUARD_ERROR code = worker.PrepareSelfGuardDriverBin(errorText);
+    const SELF_GUARD_ERROR code = worker.PrepareSelfGuardDriverBin(errorText, image);
     if (code == SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
@@ -225,7 +227,9 @@ SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& eb
     return SELF_GUARD_ERR_SUCCESS;
 }
 
-SELF_GUARD_ERROR LoadDriver(bool ebpfMode, bool useCachedSymbol, std::string& errorText)
+// The kernel module is loaded from the image as it was verified, never from the file again.
+SELF_GUARD_ERROR LoadDriver(bool ebpfMode, bool useCachedSymbol, const CDriverImage& image,
+                            std::string& errorText)
 {
     if (ebpfMode) {
         CSecGuardEbpfMgr* loader = CSingleton<CSecGuardEbpfMgr>::GetInstance();
@@ -234,7 +238,7 @@ SELF_GUARD_ERROR LoadDriver(bool ebpfMode, bool useCachedSymbol, std::string& er
                    : SELF_GUARD_ERR_EBPF_INSTALL;
     }
     uint32_t error = 0;
-    if (GetDriverSecGuard()->InstallSecGuardDriver(kSelfGuardDriverName, GetDriverPath(), errorText,
+    if (GetDriverSecGuard()->InstallSecGuardDriver(kSelfGuardDriverName, image.Path(), errorText,
                                                    error, useCachedSymbol)) {
         return SELF_GUARD_ERR_SUCCESS;
     }
@@ -268,7 +272,8 @@ SELF_GUARD_ERROR RunInstall(CSelfGuardWorker& worker, CInstallLock& lock, bool u
 {
     bool hasDriver = false;
     bool needPrepare = true;
-    SELF_GUARD_ERROR code = CheckLoadedDriver(worker, hasDriver, needPrepare, errorText);
+    CDriverImage image;
+    SELF_GUARD_ERROR code = CheckLoadedDriver(worker, hasDriver, needPrepare, image, errorText);
     if (code != SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
@@ -277,7 +282,7 @@ SELF_GUARD_ERROR RunInstall(CSelfGuardWorker& worker, CInstallLock& lock, bool u
         return SELF_GUARD_ERR_LOCK_FAIL;
     }
     if (needPrepare) {
-        code = PrepareImage(worker, hasDriver, ebpfMode, errorText);
+        code = PrepareImage(worker, hasDriver, ebpfMode, image, errorText);
         if (code != SELF_GUARD_ERR_SUCCESS) {
             return code;
         }
@@ -286,7 +291,7 @@ SELF_GUARD_ERROR RunInstall(CSelfGuardWorker& worker, CInstallLock& lock, bool u
         errorText = kWriteOwnerText + LastErrorText();
         return SELF_GUARD_ERR_WRITE_OWNER;
     }
-    code = LoadDriver(ebpfMode, useCachedSymbol, errorText);
+    code = LoadDriver(ebpfMode, useCachedSymbol, image, errorText);
     if (code != SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
@@ -358,11 +363,41 @@ SELF_GUARD_ERROR CSelfGuardWorker::InstallSelfGuard(std::string& errorText, bool
     if (!IsInstall(code, errorText)) {
         return code;
     }
-    CInstallLock lock(m_fileLock);
+    CInstallLock lock(*this);
     bool ebpfMode = false;
     code = RunInstall(*this, lock, useCachedSymbol, ebpfMode, errorText);
     RecordProtectionVersion(code);
     return code == SELF_GUARD_ERR_SUCCESS && ebpfMode ? SELF_GUARD_ERR_EBPF : code;
+}
+
+bool CSelfGuardWorker::BeginInstallLock()
+{
+    std::lock_guard<zyn::CMutexUtil> guard(m_removalMutex);
+    m_bInstalling = m_fileLock.TryLock();
+    m_bRemovalRequested = false;
+    return m_bInstalling;
+}
+
+// A removal asked for meanwhile runs here, inside the lock, after whatever the install did; one
+// asked for while it runs is taken up too. The lock goes in the same step as the last look.
+void CSelfGuardWorker::EndInstallLock()
+{
+    for (;;) {
+        {
+            std::lock_guard<zyn::CMutexUtil> guard(m_removalMutex);
+            if (!m_bRemovalRequested) {
+                m_bInstalling = false;
+                m_fileLock.Unlock();
+                return;
+            }
+            m_bRemovalRequested = false;
+        }
+        std::string errorText;
+        const SELF_GUARD_ERROR code = UninstallSelfGuard(errorText, true);
+        SG_LOG(SG_LOG_INFO,
+               "remove self guard asked for while installing, error code is %u, error is %s",
+               static_cast<unsigned int>(code), errorText.c_str());
+    }
 }
 
 SELF_GUARD_ERROR CSelfGuardWorker::DoStartDriver(std::string& errorText)

@@ -3,10 +3,14 @@
 // seen again and for a new one) and the link reads it makes in a storm from one sender, the
 // cost the attached program adds to a signal sent to a process it does not protect (thread CPU
 // of kill(), before the program is attached, while it protects, after it is gone), the
-// loader's CPU while nothing happens, and how long an uninstall takes. Needs root.
+// loader's CPU while nothing happens, and how long an uninstall takes. The signals to the
+// protected tree come from a process outside the agent's tree, which takes the time right
+// before each call, on the same monotonic clock. Needs root.
 
+#include <linux/bpf.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +19,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
 #include "BpfLoaderEnv.h"
+#include "HelperProcesses.h"
 #include "LogMessage.h"
 #include "ReadlinkCounter.h"
 #include "ebpf/ExePathCache.h"
@@ -43,6 +49,11 @@ constexpr double kCallbackGoalUs = 20.0;
 constexpr double kSignalCostGoalUs = 1.0;
 // The two link reads of one sender: the new sender's, and one refresh per lifetime after.
 constexpr uint64_t kReadsPerSender = 2;
+
+constexpr int kCleanAttempts = 120;
+constexpr std::chrono::milliseconds kCleanRetryPause(500);
+// The program every system call meets while ours is attached.
+constexpr char kSyscallProgram[] = "qv_call_enter";
 
 using sgbench::Format;
 
@@ -72,21 +83,29 @@ void PrintSpread(const char* what, const Spread& spread)
                 spread.p90, spread.p99);
 }
 
-// kill() to the record the module's queue hands out, polled without pause.
-std::vector<double> MeasureKillToRecord(CSecGuardEbpfMgr& mgr, pid_t target)
+// kill() to the record the module's queue hands out, polled without pause; the time of the
+// call arrives after the record.
+std::vector<double> MeasureKillToRecord(CSecGuardEbpfMgr& mgr, sgtest::OutsideProcess& sender,
+                                        pid_t target)
 {
     std::vector<double> latencies;
     kernel_event_ex event;
     unsigned int errorCode = 0;
     for (int kill = 0; kill < kKills; ++kill) {
-        const Clock::time_point start = Clock::now();
-        ::kill(target, SIGUSR1);
-        while (!mgr.GetEvent(&event, errorCode)) {
-            if (Clock::now() - start > kRecordWait) {
-                return latencies;
-            }
+        if (!sender.StartTimedKill(target, SIGUSR1)) {
+            return latencies;
         }
-        latencies.push_back(Microseconds(Clock::now() - start));
+        const Clock::time_point asked = Clock::now();
+        bool arrived = false;
+        while (!(arrived = mgr.GetEvent(&event, errorCode)) && Clock::now() - asked < kRecordWait) {
+        }
+        const Clock::time_point received = Clock::now();
+        const long long sentAt = sender.TimedKillSentAt();
+        if (!arrived || sentAt < 0) {
+            return latencies;
+        }
+        latencies.push_back(
+            Microseconds(received.time_since_epoch() - std::chrono::nanoseconds(sentAt)));
         std::this_thread::sleep_for(kKillPause);
     }
     return latencies;
@@ -120,6 +139,21 @@ std::vector<double> MeasureCallback(CSecGuardEbpfMgr& mgr, bool newSenderEachTim
     return durations;
 }
 
+// Thread CPU of one call, the median of the rounds.
+double MicrosecondsPerCall(const std::function<void()>& call)
+{
+    std::vector<double> rounds;
+    for (int round = 0; round < kSignalRounds; ++round) {
+        const double start = sgbench::ThreadCpuSeconds();
+        for (int repeat = 0; repeat < kSignalsPerRound; ++repeat) {
+            call();
+        }
+        rounds.push_back((sgbench::ThreadCpuSeconds() - start) * kMicrosPerSecond /
+                         kSignalsPerRound);
+    }
+    return sgbench::Median(rounds);
+}
+
 // A process the program does not protect, ignoring the signal it is sent: every kill() takes
 // the kernel's whole path to it (permission check, signal generation and its tracepoint).
 class NonMember {
@@ -149,20 +183,7 @@ public:
 
     bool Started() const { return m_pid > 0; }
 
-    // Thread CPU of one kill() to it, the median of the rounds.
-    double MicrosecondsPerSignal() const
-    {
-        std::vector<double> rounds;
-        for (int round = 0; round < kSignalRounds; ++round) {
-            const double start = sgbench::ThreadCpuSeconds();
-            for (int signal = 0; signal < kSignalsPerRound; ++signal) {
-                ::kill(m_pid, SIGUSR2);
-            }
-            rounds.push_back((sgbench::ThreadCpuSeconds() - start) * kMicrosPerSecond /
-                             kSignalsPerRound);
-        }
-        return sgbench::Median(rounds);
-    }
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -209,6 +230,86 @@ void AddStormGoal(sgbench::CGoalTable& goals, std::size_t records, uint64_t read
                reads <= allowed});
 }
 
+// The programs of this name the kernel holds now, ours or another run's on the same machine.
+std::size_t ProgramsNamed(const char* name)
+{
+    std::size_t count = 0;
+    uint32_t id = 0;
+    for (;;) {
+        bpf_attr next{};
+        next.start_id = id;
+        if (syscall(SYS_bpf, BPF_PROG_GET_NEXT_ID, &next, sizeof(next)) != 0) {
+            return count;
+        }
+        id = next.next_id;
+        bpf_attr byId{};
+        byId.prog_id = id;
+        const int fd =
+            static_cast<int>(syscall(SYS_bpf, BPF_PROG_GET_FD_BY_ID, &byId, sizeof(byId)));
+        if (fd < 0) {
+            continue;
+        }
+        bpf_prog_info info{};
+        bpf_attr query{};
+        query.info.bpf_fd = static_cast<uint32_t>(fd);
+        query.info.info_len = sizeof(info);
+        query.info.info = reinterpret_cast<uint64_t>(&info);
+        if (syscall(SYS_bpf, BPF_OBJ_GET_INFO_BY_FD, &query, sizeof(query)) == 0 &&
+            std::strncmp(info.name, name, sizeof(info.name)) == 0) {
+            ++count;
+        }
+        close(fd);
+    }
+}
+
+// What a signal to a process the program does not protect costs, and, for comparison, a
+// system call that has nothing to do with signals.
+struct CallCosts {
+    double signal;
+    double otherCall;
+    // No program of that name but ours (when expected) was loaded from start to end.
+    bool clean;
+};
+
+// Measured while the kernel holds exactly the programs expected: the tests of a parallel run on
+// the same machine attach programs of their own, which every system call would meet too.
+CallCosts MeasureCallCosts(const NonMember& outsider, std::size_t expectedPrograms)
+{
+    const pid_t target = outsider.Pid();
+    CallCosts costs{};
+    for (int attempt = 0; attempt < kCleanAttempts && !costs.clean; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(kCleanRetryPause);
+        }
+        const bool cleanBefore = ProgramsNamed(kSyscallProgram) == expectedPrograms;
+        costs.signal = MicrosecondsPerCall([target] { ::kill(target, SIGUSR2); });
+        costs.otherCall = MicrosecondsPerCall([] { ::syscall(SYS_getppid); });
+        costs.clean = cleanBefore && ProgramsNamed(kSyscallProgram) == expectedPrograms;
+    }
+    return costs;
+}
+
+void AddSignalCostGoal(sgbench::CGoalTable& goals, const CallCosts& before,
+                       const CallCosts& attached, const CallCosts& after)
+{
+    const bool clean = before.clean && attached.clean && after.clean;
+    if (!clean) {
+        std::printf(
+            "note: programs of a parallel run stayed loaded through every attempt; the "
+            "figures below are disturbed\n");
+    }
+    const double signalAdded = attached.signal - (before.signal + after.signal) / 2.0;
+    const double otherAdded = attached.otherCall - (before.otherCall + after.otherCall) / 2.0;
+    std::printf("%-44s %+.3f us per call (%.3f us attached; %.3f before, %.3f after)\n",
+                "getppid(), cost the program adds", otherAdded, attached.otherCall,
+                before.otherCall, after.otherCall);
+    goals.Add({"kill() to a process not protected, cost the program adds",
+               Format("%+.3f us per signal (%.3f us attached)", signalAdded, attached.signal),
+               Format("not attached: %.3f us before, %.3f us after", before.signal, after.signal),
+               Format("under %.0f us", kSignalCostGoalUs),
+               clean && signalAdded < kSignalCostGoalUs});
+}
+
 int RunBench()
 {
     sgbench::CGoalTable goals;
@@ -217,9 +318,11 @@ int RunBench()
         std::printf("ebpf loader bench: no process to signal\n");
         return 1;
     }
-    const double detachedBefore = outsider.MicrosecondsPerSignal();
+    const CallCosts detachedBefore = MeasureCallCosts(outsider, 0);
 
     sgtest::LoaderSandbox sandbox;
+    // Before the run, so that it is no descendant of the agent.
+    sgtest::OutsideProcess sender(sgtest::LoaderSandbox::Helper());
     sgtest::ScopedEbpfMgr mgr;
     if (!mgr->Init() || !mgr->InstallSecGuard(sandbox.ObjectPath())) {
         std::printf("ebpf loader bench: the program did not start\n");
@@ -234,20 +337,21 @@ int RunBench()
     sgtest::ReadLoaderStatus(sandbox.LibraryPath(), status);
     std::printf("ebpf loader bench: kernel mode %s\n",
                 status.refusing != 0 ? "report and refuse (BPF LSM)" : "detection only");
-    const double attached = outsider.MicrosecondsPerSignal();
+    const CallCosts attached = MeasureCallCosts(outsider, 1);
 
     const uint64_t readsBefore = sgbench::ReadlinkCalls();
     const Clock::time_point stormStart = Clock::now();
-    const std::vector<double> latencies = MeasureKillToRecord(*mgr, tree.Child());
+    const std::vector<double> latencies = MeasureKillToRecord(*mgr, sender, tree.Child());
     const double stormSeconds = Microseconds(Clock::now() - stormStart) / kMicrosPerSecond;
     const uint64_t stormReads = sgbench::ReadlinkCalls() - readsBefore;
-    if (latencies.size() != static_cast<std::size_t>(kKills)) {
+    const bool recordsArrived = latencies.size() == static_cast<std::size_t>(kKills);
+    if (recordsArrived) {
+        PrintSpread("kill -> record in the module's queue", SpreadOf(latencies));
+        AddStormGoal(goals, latencies.size(), stormReads, stormSeconds);
+    } else {
         std::printf("ebpf loader bench: a record did not arrive\n");
-        return 1;
     }
-    PrintSpread("kill -> record in the module's queue", SpreadOf(latencies));
     AddCallbackGoal(goals, *mgr);
-    AddStormGoal(goals, latencies.size(), stormReads, stormSeconds);
 
     const double cpuBefore = ProcessCpuSeconds();
     std::this_thread::sleep_for(kIdleTime);
@@ -260,15 +364,9 @@ int RunBench()
     const bool stopped = mgr->UninstallSecGuard(errorText);
     std::printf("%-44s %.2f ms%s\n", "uninstall (stop, run returns, thread joined)",
                 Microseconds(Clock::now() - stopStart) / 1000.0, stopped ? "" : " (failed)");
-    const double detachedAfter = outsider.MicrosecondsPerSignal();
-    const double detached = (detachedBefore + detachedAfter) / 2.0;
-    goals.Add({"kill() to a process not protected, cost the program adds",
-               Format("%+.3f us per signal (%.3f us attached)", attached - detached, attached),
-               Format("not attached: %.3f us before, %.3f us after", detachedBefore, detachedAfter),
-               Format("under %.0f us", kSignalCostGoalUs),
-               attached - detached < kSignalCostGoalUs});
+    AddSignalCostGoal(goals, detachedBefore, attached, MeasureCallCosts(outsider, 0));
     goals.Print("ebpf loader, this machine, one run:");
-    return stopped ? 0 : 1;
+    return stopped && recordsArrived ? 0 : 1;
 }
 
 }  // namespace

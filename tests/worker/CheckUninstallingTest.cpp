@@ -78,6 +78,16 @@ TEST(CheckUninstalling, RefusedRemovalsTouchNothing)
              scene.processes->Add(4100, sensor);
          },
          SELF_GUARD_ERR_CONFLICT, "conflict software is /opt/crowdstrike/falcon-sensor"},
+        // The software is looked for first.
+        {"conflicting software runs while an unload hangs",
+         [](RemovalScene& scene) {
+             scene.emu.Root().MakeProcTree({{321, 322, kUnloadStack}});
+             sgtest::FakeProcessUtil::Process sensor;
+             sensor.name = "falcon-sensor";
+             sensor.path = "/opt/CrowdStrike/falcon-sensor";
+             scene.processes->Add(4100, sensor);
+         },
+         SELF_GUARD_ERR_CONFLICT, "conflict software is /opt/crowdstrike/falcon-sensor"},
     };
     for (const Refusal& refusal : refusals) {
         for (const Entry& entry : entries) {
@@ -95,7 +105,7 @@ TEST(CheckUninstalling, RefusedRemovalsTouchNothing)
             EXPECT_TRUE(scene.InstallDirIntact());
             EXPECT_EQ(scene.RecordedVersion(), sgtest::kRecordedVersion);
             EXPECT_TRUE(scene.UninstallRuns().empty());
-            EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+            EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
             EXPECT_FALSE(sgtest::Exists(scene.agent.GlobalCfgDir() + "/secguard.lock"));
             EXPECT_EQ(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "driver is uninstalling"),
                       refusal.code == SELF_GUARD_ERR_UNINSTALL_HANG);

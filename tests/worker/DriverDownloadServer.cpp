@@ -87,6 +87,7 @@ DriverDownloadServer::DriverDownloadServer(const TestCertificateAuthority& autho
       m_nPort(-1),
       m_fault(DownloadFault::NONE),
       m_endlessBytes(0),
+      m_stalledBytes(0),
       m_nDigestsServed(0),
       m_bStopping(false)
 {
@@ -148,6 +149,12 @@ void DriverDownloadServer::SetFault(DownloadFault fault)
     m_fault = fault;
 }
 
+void DriverDownloadServer::SetRedirectOrigin(const std::string& origin)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_redirectOrigin = origin;
+}
+
 std::string DriverDownloadServer::HostPort() const
 {
     return std::string(kLoopback) + ":" + std::to_string(m_nPort);
@@ -164,6 +171,11 @@ bool DriverDownloadServer::WasAskedFor(const std::string& pathSuffix) const
     const std::vector<std::string> requests = Requests();
     return std::any_of(requests.begin(), requests.end(),
                        [&](const std::string& path) { return EndsWith(path, pathSuffix); });
+}
+
+unsigned long long DriverDownloadServer::StalledBytesSent() const
+{
+    return m_stalledBytes;
 }
 
 unsigned long long DriverDownloadServer::EndlessBytesSent() const
@@ -193,7 +205,8 @@ void DriverDownloadServer::Serve(const httplib::Request& request, httplib::Respo
     const DownloadFault fault = mirror ? DownloadFault::NONE : m_fault.load();
     if ((digest && fault == DownloadFault::REDIRECTED_DIGEST) ||
         (!digest && fault == DownloadFault::REDIRECTED_IMAGE)) {
-        response.set_redirect(kMirrorPrefix + below);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        response.set_redirect(m_redirectOrigin + kMirrorPrefix + below);
         return;
     }
     if (digest) {
@@ -249,6 +262,21 @@ void DriverDownloadServer::ServeImage(const std::string& image, httplib::Respons
             [image, half](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 return offset < half &&
                        sink.write(image.data() + offset, std::min(length, half - offset));
+            });
+        return;
+    }
+    if (fault == DownloadFault::STALLED_IMAGE) {
+        const std::size_t half = image.size() / 2;
+        response.set_content_provider(
+            image.size(), kImageType,
+            [this, image, half](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= half) {
+                    Stall();
+                    return false;
+                }
+                const std::size_t part = std::min(length, half - offset);
+                m_stalledBytes.fetch_add(part);
+                return sink.write(image.data() + offset, part);
             });
         return;
     }

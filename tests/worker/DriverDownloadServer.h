@@ -28,6 +28,7 @@ enum class DownloadFault {
     REDIRECTED_DIGEST,  // the ".md5" answers 302 towards a copy of itself
     STALLED_DIGEST,     // the ".md5" answer never starts
     TRUNCATED_IMAGE,    // the image stops half-way through its announced length
+    STALLED_IMAGE,      // half the image, then nothing until the server stops
     ENDLESS_IMAGE,      // the image never ends (the server gives up after 512 MiB)
     REDIRECTED_IMAGE,   // the image answers 302 towards a copy of itself
 };
@@ -52,12 +53,17 @@ public:
     void Publish(const std::string& version, const std::string& koSubPath,
                  const std::string& image);
     void SetFault(DownloadFault fault);
+    // Where REDIRECTED_IMAGE sends the image: the mirror of this origin ("http://host:port")
+    // instead of this server's own.
+    void SetRedirectOrigin(const std::string& origin);
 
     // "127.0.0.1:<port>".
     std::string HostPort() const;
     // Request paths, oldest first.
     std::vector<std::string> Requests() const;
     bool WasAskedFor(const std::string& pathSuffix) const;
+    // Image bytes a stalled image handed to the connection before it stalled.
+    unsigned long long StalledBytesSent() const;
     // Bytes of the endless image handed to the connection so far.
     unsigned long long EndlessBytesSent() const;
 
@@ -74,11 +80,13 @@ private:
     int m_nPort;
     std::atomic<DownloadFault> m_fault;
     std::atomic<unsigned long long> m_endlessBytes;
+    std::atomic<unsigned long long> m_stalledBytes;
     std::atomic<unsigned int> m_nDigestsServed;
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;
     bool m_bStopping;                             // guarded by m_mutex
     std::map<std::string, std::string> m_images;  // guarded by m_mutex; key: path below the base
+    std::string m_redirectOrigin;                 // guarded by m_mutex
     std::vector<std::string> m_requests;          // guarded by m_mutex
     std::thread m_thread;
 };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <mutex>
 
 #include "FdIo.h"
+#include "HttpRequestObserver.h"
+#include "HttpTransfer.h"
+#include "StopEvent.h"
 #include "ToolUtil.h"
 #include "UniqueFd.h"
 
@@ -19,6 +23,12 @@ using zyn::detail::CUniqueFd;
 
 constexpr long kMaxRedirects = 5;
 constexpr char kAllowedProtocols[] = "http,https";
+// A redirect never leaves TLS once a transfer started on it: a plain-text target could hand
+// over anything unauthenticated. A plain-text start may move up to TLS.
+constexpr char kTlsRedirectProtocols[] = "https";
+constexpr char kTlsScheme[] = "https://";
+// An empty proxy text tells libcurl to ignore the proxy variables of the environment.
+constexpr char kNoProxy[] = "";
 constexpr char kGzipEncoding[] = "gzip";
 constexpr long kFirstRedirectStatus = 300;
 constexpr long kHttpErrorStatus = 400;
@@ -121,13 +131,20 @@ long OnOff(bool value)
     return value ? 1L : 0L;
 }
 
+bool StartsOnTls(const std::string& url)
+{
+    const std::size_t length = sizeof kTlsScheme - 1;
+    return url.size() >= length && strncasecmp(url.c_str(), kTlsScheme, length) == 0;
+}
+
 void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* headers)
 {
     const zyn::HttpUtilInfo& info = request.httpInfo;
     curl_easy_setopt(curl, CURLOPT_URL, info.strUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     StartsOnTls(info.strUrl) ? kTlsRedirectProtocols : kAllowedProtocols);
     // Time-outs must not be delivered as SIGALRM into a multi-threaded agent.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -144,9 +161,9 @@ void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* 
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(info.nMaxFileSize));
     }
-    if (!info.strProxy.empty()) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, info.strProxy.c_str());
-    }
+    // Only a request that names a proxy uses one: whoever sets the agent's environment must
+    // not steer its transfers.
+    curl_easy_setopt(curl, CURLOPT_PROXY, info.strProxy.empty() ? kNoProxy : info.strProxy.c_str());
     if (!info.strUserAgent.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, info.strUserAgent.c_str());
     }
@@ -199,7 +216,7 @@ bool PerformOnce(HttpRequestInfo& request, BodySink& sink)
     SetTransferOptions(curl.get(), request, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = zyn::detail::PerformTransfer(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     info.nCurlCode = static_cast<int>(code);
@@ -228,6 +245,10 @@ bool PerformWithRetries(HttpRequestInfo& request, BodySink& sink)
     const int attempts = 1 + (request.nRetryCount > 0 ? request.nRetryCount : 0);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0) {
+            // A stopped thread neither pauses for nor makes another attempt.
+            if (zyn::IsThreadStopRequested()) {
+                return false;
+            }
             zyn::CToolUtil::msleep(kRetryPauseMs);
         }
         if (!ResetBody(request, sink)) {
@@ -247,12 +268,13 @@ void ResetResult(zyn::HttpUtilInfo& info)
     info.nOsError = -1;
 }
 
-// O_APPEND keeps every write at the end, also after a retry cut the file back.
+// O_APPEND keeps every write at the end, also after a retry cut the file back; a link at the
+// file's name is never written through.
 int OpenDownloadFile(const HttpRequestInfo& request)
 {
     const int mode = request.bAppend ? O_APPEND : O_TRUNC;
-    return open(request.httpInfo.strLocalFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode,
-                kDownloadFileMode);
+    return open(request.httpInfo.strLocalFile.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, kDownloadFileMode);
 }
 
 // A failed download takes back what it wrote; a file it created or replaced goes entirely.
@@ -268,6 +290,7 @@ class CHttpUtil final : public IHttpUtil {
 public:
     bool HttpGet(HttpRequestInfo& request) override
     {
+        zyn::detail::NoteHttpRequest(request, false);
         ResetResult(request.httpInfo);
         if (!InitCurlOnce()) {
             return false;
@@ -279,6 +302,7 @@ public:
 
     bool HttpDownload(HttpRequestInfo& request) override
     {
+        zyn::detail::NoteHttpRequest(request, true);
         zyn::HttpUtilInfo& info = request.httpInfo;
         ResetResult(info);
         if (!InitCurlOnce() || info.strLocalFile.empty()) {

@@ -3,11 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <memory>
 
+#include "SelfGuardUtil/UniqueFd.h"
 #include "SleepUtil.h"
 
 namespace {
@@ -27,19 +27,11 @@ constexpr std::size_t kListingBufferSize = 32 * 1024;
 class DirListing {
 public:
     explicit DirListing(const std::string& dir)
-        : m_nFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
     }
-    ~DirListing()
-    {
-        if (m_nFd >= 0) {
-            ::close(m_nFd);
-        }
-    }
-    DirListing(const DirListing&) = delete;
-    DirListing& operator=(const DirListing&) = delete;
 
-    int Fd() const { return m_nFd; }
+    int Fd() const { return m_fd.Get(); }
 
     // The next entry; null at the end, or when the listing failed (false then).
     const dirent64* Next(bool& ok)
@@ -55,14 +47,14 @@ public:
 private:
     bool Refill(bool& ok)
     {
-        const ssize_t got = ::getdents64(m_nFd, m_buffer.get(), kListingBufferSize);
+        const ssize_t got = ::getdents64(m_fd.Get(), m_buffer.get(), kListingBufferSize);
         ok = got >= 0;
         m_nOffset = 0;
         m_nFilled = got > 0 ? static_cast<std::size_t>(got) : 0;
         return m_nFilled > 0;
     }
 
-    int m_nFd;
+    CUniqueFd m_fd;
     // The kernel aligns its records to 8 bytes from the start of the buffer.
     std::unique_ptr<char[]> m_buffer{new char[kListingBufferSize]};
     std::size_t m_nFilled = 0;

@@ -7,7 +7,6 @@
 // protected tree come from a process outside the agent's tree, which takes the time right
 // before each call, on the same monotonic clock. Needs root.
 
-#include <linux/bpf.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -52,8 +51,8 @@ constexpr uint64_t kReadsPerSender = 2;
 
 constexpr int kCleanAttempts = 120;
 constexpr std::chrono::milliseconds kCleanRetryPause(500);
-// The program every system call meets while ours is attached.
-constexpr char kSyscallProgram[] = "qv_call_enter";
+// The program every run of ours attaches to signal generation.
+constexpr char kSignalProgram[] = "qv_signal";
 
 using sgbench::Format;
 
@@ -230,38 +229,6 @@ void AddStormGoal(sgbench::CGoalTable& goals, std::size_t records, uint64_t read
                reads <= allowed});
 }
 
-// The programs of this name the kernel holds now, ours or another run's on the same machine.
-std::size_t ProgramsNamed(const char* name)
-{
-    std::size_t count = 0;
-    uint32_t id = 0;
-    for (;;) {
-        bpf_attr next{};
-        next.start_id = id;
-        if (syscall(SYS_bpf, BPF_PROG_GET_NEXT_ID, &next, sizeof(next)) != 0) {
-            return count;
-        }
-        id = next.next_id;
-        bpf_attr byId{};
-        byId.prog_id = id;
-        const int fd =
-            static_cast<int>(syscall(SYS_bpf, BPF_PROG_GET_FD_BY_ID, &byId, sizeof(byId)));
-        if (fd < 0) {
-            continue;
-        }
-        bpf_prog_info info{};
-        bpf_attr query{};
-        query.info.bpf_fd = static_cast<uint32_t>(fd);
-        query.info.info_len = sizeof(info);
-        query.info.info = reinterpret_cast<uint64_t>(&info);
-        if (syscall(SYS_bpf, BPF_OBJ_GET_INFO_BY_FD, &query, sizeof(query)) == 0 &&
-            std::strncmp(info.name, name, sizeof(info.name)) == 0) {
-            ++count;
-        }
-        close(fd);
-    }
-}
-
 // What a signal to a process the program does not protect costs, and, for comparison, a
 // system call that has nothing to do with signals.
 struct CallCosts {
@@ -281,10 +248,10 @@ CallCosts MeasureCallCosts(const NonMember& outsider, std::size_t expectedProgra
         if (attempt > 0) {
             std::this_thread::sleep_for(kCleanRetryPause);
         }
-        const bool cleanBefore = ProgramsNamed(kSyscallProgram) == expectedPrograms;
+        const bool cleanBefore = sgtest::CountProgramsNamed(kSignalProgram) == expectedPrograms;
         costs.signal = MicrosecondsPerCall([target] { ::kill(target, SIGUSR2); });
         costs.otherCall = MicrosecondsPerCall([] { ::syscall(SYS_getppid); });
-        costs.clean = cleanBefore && ProgramsNamed(kSyscallProgram) == expectedPrograms;
+        costs.clean = cleanBefore && sgtest::CountProgramsNamed(kSignalProgram) == expectedPrograms;
     }
     return costs;
 }
@@ -335,8 +302,10 @@ int RunBench()
     }
     secguard_ebpf_status status{};
     sgtest::ReadLoaderStatus(sandbox.LibraryPath(), status);
-    std::printf("ebpf loader bench: kernel mode %s\n",
-                status.refusing != 0 ? "report and refuse (BPF LSM)" : "detection only");
+    std::printf("ebpf loader bench: kernel mode %s; signal calls %s\n",
+                status.refusing != 0 ? "report and refuse (BPF LSM)" : "detection only",
+                status.notes_calls != 0 ? "noted on the way into and out of every system call"
+                                        : "read from the running call where the signal is made");
     const CallCosts attached = MeasureCallCosts(outsider, 1);
 
     const uint64_t readsBefore = sgbench::ReadlinkCalls();

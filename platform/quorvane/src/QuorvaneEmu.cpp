@@ -1,6 +1,7 @@
 // quorvane-emu: shows the state of a sandbox's emulated driver and injects tamper records.
 
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,17 @@ int Release(quorvane::CSharedDriver& driver, const std::vector<std::string>& arg
     return 0;
 }
 
+// What keeps `root` from being a system root; empty when it is a directory.
+std::string RootProblem(const std::string& root)
+{
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+        return errno == ENOENT ? "does not exist"
+                               : std::string("cannot be read: ") + std::strerror(errno);
+    }
+    return S_ISDIR(info.st_mode) ? std::string() : "is not a directory";
+}
+
 int Run(std::vector<std::string> args)
 {
     const char* fromEnvironment = std::getenv(kHostRootVariable);
@@ -251,6 +263,16 @@ int Run(std::vector<std::string> args)
     if (root.empty() || root == "/" || args.empty()) {
         PrintUsage();
         return kUsageError;
+    }
+    // The driver's state is made below the root on first use: a mistyped root would get a
+    // driver of its own that no agent sees.
+    const std::string problem = RootProblem(root);
+    if (!problem.empty()) {
+        std::fprintf(stderr,
+                     "quorvane-emu: the system root %s %s: give an existing directory, the "
+                     "sandbox's system root (the agent's %s)\n",
+                     root.c_str(), problem.c_str(), kHostRootVariable);
+        return 1;
     }
     quorvane::CSharedDriver driver(root);
     const std::string command = args[0];

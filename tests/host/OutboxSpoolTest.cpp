@@ -146,9 +146,22 @@ TEST_F(OutboxSpool, AnUnreadableHeaderCostsNoRecordAndAHeadPastTheEndReadsAsEmpt
     }
     const std::string header = sgtest::ReadFile(Path()).substr(0, zyn::detail::kSpoolHeaderBytes);
     sgtest::WriteFile(Path(), header);
+    {
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        EXPECT_EQ(spool->Count(), 0U);
+    }
+    // A crash before even the header was whole.
+    sgtest::WriteFile(Path(), header.substr(0, 10));
+    {
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        EXPECT_EQ(spool->Count(), 0U);
+        ASSERT_TRUE(spool->Append("four\n", true));
+    }
     auto spool = Open();
     ASSERT_NE(spool, nullptr);
-    EXPECT_EQ(spool->Count(), 0U);
+    EXPECT_EQ(Drain(*spool), std::vector<std::string>{"four\n"});
 }
 
 TEST_F(OutboxSpool, ALongDeliveredPrefixIsCompactedAwayAndTheRestKeptInOrder)

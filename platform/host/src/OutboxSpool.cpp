@@ -152,7 +152,8 @@ void COutboxSpool::Recover()
     struct stat info {};
     const uint64_t size = fstat(m_file.Get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
     std::string header(kSpoolHeaderBytes, '\0');
-    if (size == 0) {
+    if (size < kSpoolHeaderBytes) {
+        // Not even a header reached the file: nothing in it was ever kept.
         Restart();
         return;
     }

@@ -11,7 +11,7 @@
 #include "HostScene.h"
 #include "ModuleScene.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "events/ChildProcess.h"
+#include "common/ChildProcess.h"
 #include "events/ReportCheck.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"
 #include "state/SelfGuardState.h"

@@ -39,7 +39,8 @@ public:
     // product's name shows in it.
     virtual bool GetProcessDetail(std::string& detail, int pid) = 0;
     // The real and effective user ids, from the kernel's status record of the process; not the
-    // owner of /proc/<pid>, which a process that makes itself undumpable hands to root.
+    // owner of the files under /proc/<pid>, which a process that makes itself undumpable hands
+    // to root.
     virtual bool GetProcessUids(int pid, unsigned int& realUid, unsigned int& effectiveUid) = 0;
     // The process runs the program file `file`: its executable has the file's device and
     // inode, or, once the file was removed or replaced, the executable's link names the file

@@ -76,18 +76,17 @@ bool BecomeUser(uid_t uid)
 
 void OpenPathToOthers(const std::string& path)
 {
-    constexpr mode_t kForOthers = S_IROTH | S_IXOTH;
     for (std::filesystem::path dir = std::filesystem::path(path).parent_path();
          dir != dir.root_path() && !dir.empty(); dir = dir.parent_path()) {
         struct stat info {};
         ASSERT_EQ(stat(dir.c_str(), &info), 0) << dir;
-        if ((info.st_mode & kForOthers) != kForOthers) {
-            ASSERT_EQ(chmod(dir.c_str(), (info.st_mode & 07777) | kForOthers), 0) << dir;
+        if ((info.st_mode & S_IXOTH) == 0) {
+            ASSERT_EQ(chmod(dir.c_str(), (info.st_mode & 07777) | S_IXOTH), 0) << dir;
         }
     }
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
-    ASSERT_EQ(chmod(path.c_str(), (info.st_mode & 07777) | kForOthers), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), (info.st_mode & 07777) | S_IROTH | S_IXOTH), 0) << path;
 }
 
 }  // namespace sgtest

@@ -22,8 +22,8 @@ uid_t UnusedUid();
 bool BecomeUser(uid_t uid);
 
 // Lets every user search each directory above `path` and read and run `path` itself, so a
-// process of another user can start the program there (temporary directories are made for
-// their owner only).
+// process of another user can start the program there (a temporary directory is made for its
+// owner only).
 void OpenPathToOthers(const std::string& path);
 
 }  // namespace sgtest

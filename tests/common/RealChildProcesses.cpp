@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "HostTestControl.h"
+#include "common/ExecEnvironment.h"
 #include "common/OtherUser.h"
 
 extern char** environ;
@@ -27,16 +28,6 @@ namespace {
 constexpr std::chrono::milliseconds kReapLimit{5000};
 constexpr std::chrono::milliseconds kReapPoll{1};
 constexpr int kExecFailed = 127;
-
-std::vector<char*> ArgumentVector(std::vector<std::string>& texts)
-{
-    std::vector<char*> argv;
-    for (std::string& text : texts) {
-        argv.push_back(&text[0]);
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
 
 // In the child: only system calls, the parent may run other threads.
 [[noreturn]] void ExecOrReport(const char* program, char* const* argv, int writeEnd)
@@ -73,7 +64,7 @@ pid_t RealChildProcesses::Start(const std::string& program,
 {
     std::vector<std::string> texts = {program};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv = ArgumentVector(texts);
+    std::vector<char*> argv = Pointers(texts);
     // posix_spawn returns once the child has run the program, so its name is already its own.
     pid_t pid = -1;
     const int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
@@ -89,7 +80,7 @@ pid_t RealChildProcesses::StartAs(uid_t uid, const std::string& program,
                                   const std::vector<std::string>& argv)
 {
     std::vector<std::string> texts = argv;
-    std::vector<char*> arguments = ArgumentVector(texts);
+    std::vector<char*> arguments = Pointers(texts);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -113,7 +104,7 @@ pid_t RealChildProcesses::StartAtPid(pid_t pid, const std::string& program,
 {
     std::vector<std::string> texts = {program};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv = ArgumentVector(texts);
+    std::vector<char*> argv = Pointers(texts);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return -1;

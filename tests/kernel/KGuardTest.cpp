@@ -20,6 +20,7 @@
 #include "HostTestControl.h"
 #include "SelfGuardUtil/ProtectionStatus.h"
 #include "common/ChildProcess.h"
+#include "common/ExecEnvironment.h"
 #include "common/FakeProcessUtil.h"
 #include "common/Fixture.h"
 #include "common/OtherUser.h"
@@ -288,19 +289,15 @@ TEST_F(KGuardTest, ContainerPathOnlyForExactlyOneWithSystemdInit)
     }
 }
 
-// Runs the probe as `uid` with exactly `environment` and returns what it printed.
-std::string RunDevicePathProbe(const std::string& probe, uid_t uid,
-                               std::vector<std::string> environment)
+// Runs the probe as `uid` with the environment changed so and returns what it printed.
+std::string RunDevicePathProbe(const std::string& probe, uid_t uid, sgtest::EnvChanges changes)
 {
     // The leak checker cannot stop the threads of a set-user-ID process.
-    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(&entry[0]);
-    }
-    envp.push_back(nullptr);
-    std::string program = probe;
-    char* const argv[] = {&program[0], nullptr};
+    changes["ASAN_OPTIONS"] = "detect_leaks=0";
+    std::vector<std::string> environment = sgtest::ChangedEnvironment(changes);
+    std::vector<char*> envp = sgtest::Pointers(environment);
+    std::vector<std::string> arguments = {probe};
+    std::vector<char*> argv = sgtest::Pointers(arguments);
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -311,7 +308,7 @@ std::string RunDevicePathProbe(const std::string& probe, uid_t uid,
         if (dup2(output[1], STDOUT_FILENO) < 0 || (uid != 0 && !sgtest::BecomeUser(uid))) {
             _exit(1);
         }
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(1);
     }
     close(output[1]);
@@ -340,16 +337,21 @@ TEST(KGuardEnvironmentTest, RaisedPrivilegesIgnoreTheVariables)
     ASSERT_EQ(chown(probe.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
     sgtest::OpenPathToOthers(probe);
-    const std::string hostRoot = "OSTRUM_HOST_ROOT=/srv/host";
-    const std::string container = "OSTRUM_CONTAINER=1";
+    const std::string root = "/srv/host";
     const struct {
         const char* name;
-        std::vector<std::string> environment;
+        sgtest::EnvChanges environment;
         const char* plain;
     } cases[] = {
-        {"system root", {hostRoot}, "/srv/host/dev/Quorvane\n"},
-        {"container", {container}, "/proc/1/root/dev/Quorvane\n"},
-        {"both", {hostRoot, container}, "/srv/host/proc/1/root/dev/Quorvane\n"},
+        {"system root",
+         {{"OSTRUM_HOST_ROOT", root}, {"OSTRUM_CONTAINER", ""}},
+         "/srv/host/dev/Quorvane\n"},
+        {"container",
+         {{"OSTRUM_HOST_ROOT", ""}, {"OSTRUM_CONTAINER", "1"}},
+         "/proc/1/root/dev/Quorvane\n"},
+        {"both",
+         {{"OSTRUM_HOST_ROOT", root}, {"OSTRUM_CONTAINER", "1"}},
+         "/srv/host/proc/1/root/dev/Quorvane\n"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);

@@ -33,6 +33,9 @@ constexpr HealthFlag kHealthFlags[] = {
     {"self_guard_thread_hang", "the guard thread does not advance"},
     {"disable_sp", "service protection is disabled"},
 };
+constexpr char kCountersKey[] = "counters";
+// The agent's own error event: messages its outbox had to drop while the console was away.
+constexpr char kOutboxDroppedSubType[] = "OutboxDropped";
 
 using Describer = std::string (*)(const Json::Value& body);
 
@@ -216,6 +219,9 @@ std::string CheckAck(const Json::Value& ack)
 
 std::string AppError(const Json::Value& error)
 {
+    if (Text(error, "subType") == kOutboxDroppedSubType) {
+        return "LOST " + Text(error, "info");
+    }
     return "ERROR " + Text(error, "subType") + ": " + Text(error, "info");
 }
 
@@ -236,12 +242,30 @@ std::string HealthMeaning(const std::string& key, const std::string& value)
     return std::string();
 }
 
+// The module's monitor counters: the value recorded last, and how often it came.
+std::string Counters(const Json::Value& counters)
+{
+    std::string text;
+    for (const std::string& key : counters.getMemberNames()) {
+        const Json::Value& counter = counters[key];
+        text +=
+            " " + key + "=" + Text(counter, "value") + " (" + Text(counter, "times") + " times)";
+    }
+    return text;
+}
+
 std::string Health(const Json::Value& values)
 {
     std::string line = "HEALTH";
     for (const std::string& key : values.getMemberNames()) {
-        const std::string value = Text(values, key.c_str());
-        line += " " + key + "=" + Named(value, HealthMeaning(key, value));
+        if (key != kCountersKey) {
+            const std::string value = Text(values, key.c_str());
+            line += " " + key + "=" + Named(value, HealthMeaning(key, value));
+        }
+    }
+    const Json::Value& counters = values[kCountersKey];
+    if (counters.isObject() && !counters.empty()) {
+        line += " counters:" + Counters(counters);
     }
     return line;
 }

@@ -175,7 +175,7 @@ TEST(ConsoleFormat, StatesAndErrorCodesAreNamed)
             std::to_string(code) + R"(,"errMsg":"m"}]}]})";
         EXPECT_EQ(console::DescribeMessage(
                       {"T_MSG_PLUGIN_RTAP_RSP_QUORVANE", result, "", ConsoleChannel::SERVER}),
-                  std::string("TASK install task-4 cmd 4: errCode ") + shown + ", m");
+                  std::string("TASK install task-4 cmd 4: errCode ") + shown + ", errMsg \"m\"");
     }
 }
 
@@ -192,8 +192,8 @@ TEST(ConsoleFormat, ResultsErrorsAcknowledgementsAndHealthReadAsOneLineEach)
     };
     const std::vector<Case> cases = {
         {"T_MSG_PLUGIN_RTAP_RSP_QUORVANE", result,
-         "TASK install task-3 cmd 3: errCode -136 (protection through eBPF), ebpf install,last "
-         "error is 0"},
+         "TASK install task-3 cmd 3: errCode -136 (protection through eBPF), errMsg \"ebpf "
+         "install,last error is 0\""},
         {"T_MSG_QUORVANE_APPERROR",
          "{\n \"info\" : \"launch all error code is 14\",\n \"level\" : \"error\",\n"
          " \"subType\" : \"QuorvaneAppError\"\n}\n",
@@ -218,7 +218,7 @@ TEST(ConsoleFormat, ResultsErrorsAcknowledgementsAndHealthReadAsOneLineEach)
          "messages or 4096 bytes"},
         {"T_MSG_OTHER", "{\n  \"a\" :   1\n}", "T_MSG_OTHER: { \"a\" : 1 }"},
         {"T_MSG_QUORVANE_EVENT", "not json", "T_MSG_QUORVANE_EVENT: not json"},
-        {"T_MSG_PLUGIN_RTAP_RSP_QUORVANE", "{}", "TASK   cmd : errCode , "},
+        {"T_MSG_PLUGIN_RTAP_RSP_QUORVANE", "{}", "TASK   cmd : errCode , errMsg \"\""},
     };
     for (const Case& testCase : cases) {
         EXPECT_EQ(

@@ -207,8 +207,8 @@ std::string TaskResult(const Json::Value& result)
     const std::string meaning =
         outcome["errCode"].isInt64() ? ErrorCodeMeaning(Number(outcome, "errCode")) : "";
     return "TASK " + Text(outcome, "cmdType") + " " + Text(result, "task_id") + " cmd " +
-           Text(result, "cmd_idx") + ": errCode " + Named(code, meaning) + ", " +
-           Text(outcome, "errMsg");
+           Text(result, "cmd_idx") + ": errCode " + Named(code, meaning) + ", errMsg \"" +
+           Text(outcome, "errMsg") + "\"";
 }
 
 std::string CheckAck(const Json::Value& ack)

@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kDefaultListen[] = "tcp:127.0.0.1:7400";
 constexpr int kUsageError = 2;
+constexpr char kHelpOption[] = "--help";
+constexpr char kServeMode[] = "serve";
+constexpr char kSendMode[] = "send";
 
 console::CConsoleServer* s_pServer = nullptr;
 
@@ -26,12 +29,13 @@ void Stop(int)
     }
 }
 
-void PrintUsage()
+void PrintUsage(std::FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: ostrum-console serve [--listen ADDR] [--control ADDR] [--record FILE] "
                  "[--interactive]\n"
                  "       ostrum-console send --control ADDR COMMAND [ARG...]\n"
+                 "       ostrum-console [serve|send] --help\n"
                  "ADDR is tcp:127.0.0.1:PORT or unix:PATH (default listen %s). Commands:\n%s",
                  kDefaultListen, console::CConsoleCommands::Usage().c_str());
 }
@@ -58,7 +62,7 @@ int Serve(const std::vector<std::string>& args)
                         : arg == "--record"    ? TakeValue(args, index, options.record)
                                                : false;
         if (!ok) {
-            PrintUsage();
+            PrintUsage(stderr);
             return kUsageError;
         }
     }
@@ -84,7 +88,7 @@ int Send(const std::vector<std::string>& args)
     std::string control;
     std::size_t index = 0;
     if (args.size() < 3 || args[0] != "--control" || !TakeValue(args, index, control)) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
     std::string line;
@@ -109,13 +113,19 @@ int main(int argc, char** argv) noexcept
         signal(SIGPIPE, SIG_IGN);
         const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
         const std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "serve") {
+        const bool modeHelp =
+            (mode == kServeMode || mode == kSendMode) && !args.empty() && args[0] == kHelpOption;
+        if (mode == kHelpOption || modeHelp) {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (mode == kServeMode) {
             return Serve(args);
         }
-        if (mode == "send") {
+        if (mode == kSendMode) {
             return Send(args);
         }
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ostrum-console: %s\n", error.what());

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "SelfGuardUtil/AgentTreeDir.h"
 #include "SelfGuardUtil/KernelCalls.h"
+#include "SelfGuardUtil/UniqueFd.h"
 
 namespace {
 
 constexpr mode_t kLockFileMode = 0644;
-constexpr int kLockFileFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+// Never through a link: a link planted at the lock's name would have the file made elsewhere.
+constexpr int kLockFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 // lockf length 0: from the start of the file to its end, however long it grows.
 constexpr off_t kWholeFile = 0;
 constexpr int32_t kNoDescriptor = 0;
@@ -21,13 +24,25 @@ constexpr int kLockRounds = 3;
 enum class LockRound { LOCKED, REFUSED, STALE };
 
 // Holders remove the file before they release it, so a lock is worth something only on the
-// file that is still at the path.
-bool IsFileAtPath(int fd, const std::string& path)
+// file that is still at the name.
+bool IsFileAtName(int fd, int dir, const std::string& name)
 {
     struct stat opened;
     struct stat named;
-    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    return ::fstat(fd, &opened) == 0 &&
+           ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the lock file only while it is the one `fd` holds: the name may meanwhile have
+// come to name another holder's file.
+void RemoveHeldFile(int fd, const std::string& path)
+{
+    std::string name;
+    const CUniqueFd dir = OpenParentDir(path, name);
+    if (dir.Valid() && IsFileAtName(fd, dir.Get(), name)) {
+        static_cast<void>(::unlinkat(dir.Get(), name.c_str(), 0));
+    }
 }
 
 // Linux frees the number even when close fails; keeping it would later close whatever file
@@ -49,7 +64,7 @@ LockRound LockPath(const std::string& path, int32_t& fd)
         CloseLockFile(fd);
         return LockRound::REFUSED;
     }
-    if (!IsFileAtPath(fd, path)) {
+    if (!IsFileAtName(fd, AT_FDCWD, path)) {
         CloseLockFile(fd);
         return LockRound::STALE;
     }
@@ -139,10 +154,8 @@ bool CFileLock::Release()
         return false;
     }
     // Removed while still locked: whoever locks this file after the release finds it gone from
-    // the path and opens the path again. A path changed meanwhile may name another holder's file.
-    if (IsFileAtPath(m_nFd, m_strLockFilePath)) {
-        ::unlink(m_strLockFilePath.c_str());
-    }
+    // the path and opens the path again.
+    RemoveHeldFile(m_nFd, m_strLockFilePath);
     // Closing is what ends the lockf lock, even when close reports failure.
     CloseLockFile(m_nFd);
     m_bLocked = false;

@@ -6,6 +6,7 @@
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/ServiceProtectFlag.h"
 #include "ebpf/SecGuardEbpfMgr.h"
+#include "events/DeferredErrorEvents.h"
 #include "events/ErrorReport.h"
 #include "events/MonitorCounter.h"
 #include "guard/SelfGuardStartup.h"
@@ -190,6 +191,7 @@ void CSelfGuardMain::RunPass()
     if (CClientConfMsgForSelfGuardHandler::GetSelfGuardMode() != kSelfGuardModeHoldOff) {
         RunQueuedTasks();
     }
+    ReportDeferredErrorEvents();
     if (GetSelfGuardState() != SELF_GUARD_STATE_ON) {
         static_cast<void>(m_stopEvent.WaitFor(kIdlePassMs));
         return;

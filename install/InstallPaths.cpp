@@ -1,5 +1,6 @@
 #include "install/InstallPaths.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -7,6 +8,8 @@
 #include "FileUtil.h"
 #include "OSInfo.h"
 #include "OstrumPathInfo.h"
+#include "SelfGuardUtil/AgentTreeDir.h"
+#include "SelfGuardUtil/AgentTreeFile.h"
 #include "SelfGuardUtil/OSVersion.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ToolUtil.h"
@@ -17,10 +20,12 @@ namespace {
 constexpr char kLogSource[] = "SelfGuardUtil/SelfGuardUtil";
 
 constexpr char kInstallDirName[] = "/Quorvane";
+constexpr char kInstallDirPart[] = "Quorvane";
 // The old driver program, in the install directory: a driver whose owner file cannot be read
 // is taken to be its.
 constexpr char kOldDriverProgramName[] = "/Quorvane";
 constexpr char kOwnerFileName[] = "/driver_owner.txt";
+constexpr char kOwnerFileEntry[] = "driver_owner.txt";
 constexpr std::size_t kOwnerFileSizeLimit = 4096;
 
 constexpr char kKoDirPrefix[] = "kernel/";
@@ -54,6 +59,12 @@ bool ReadOwnerFile(const std::string& path, std::string& owner)
            owner.size() <= kOwnerFileSizeLimit;
 }
 
+std::string AgentRootPath()
+{
+    zyn::COstrumPathInfo* pathInfo = CSingleton<zyn::COstrumPathInfo>::GetInstance();
+    return pathInfo == nullptr ? std::string() : pathInfo->GetOstrumRootPath();
+}
+
 }  // namespace
 
 bool IsMainSupportOS(std::string& osName)
@@ -83,10 +94,24 @@ std::string GetKoSubPath(bool useOtherDir)
 
 std::string GetSelfGuardInstallDir()
 {
-    zyn::COstrumPathInfo* pathInfo = CSingleton<zyn::COstrumPathInfo>::GetInstance();
-    const std::string root = pathInfo == nullptr ? std::string() : pathInfo->GetOstrumRootPath();
+    const std::string root = AgentRootPath();
     // Never "/Quorvane": removal deletes the install directory as a whole.
     return root.empty() ? std::string() : root + kInstallDirName;
+}
+
+CUniqueFd OpenSelfGuardInstallDir(const std::string& relative, bool create)
+{
+    const std::string root = AgentRootPath();
+    if (root.empty()) {
+        errno = ENOENT;
+        return CUniqueFd();
+    }
+    const CUniqueFd rootDir = OpenAgentDir(root);
+    if (!rootDir.Valid()) {
+        return CUniqueFd();
+    }
+    const std::string below = relative.empty() ? std::string() : "/" + relative;
+    return OpenAgentSubDir(rootDir.Get(), kInstallDirPart + below, create);
 }
 
 std::string GetDriverPath()
@@ -126,14 +151,17 @@ bool WriteSelfGuardDriverOwnerPath()
     if (GetSelfGuardDriverOwnerPath() == executable) {
         return true;
     }
-    return zyn::CFileUtil::WriteNewFile(ownerFile, executable, false);
+    const CUniqueFd installDir = OpenSelfGuardInstallDir(std::string(), false);
+    return installDir.Valid() && ReplaceFileAt(installDir.Get(), kOwnerFileEntry, executable);
 }
 
 bool RemoveSelfGuardDriverOwnerFile()
 {
-    const std::string ownerFile = GetDriverOwnerFilePath();
-    if (!zyn::CFileUtil::IsFile(ownerFile)) {
-        return true;
+    const CUniqueFd installDir = OpenSelfGuardInstallDir(std::string(), false);
+    if (!installDir.Valid()) {
+        // No install directory, no owner file; one that is a link is not the module's to touch.
+        return errno == ENOENT;
     }
-    return zyn::CFileUtil::RemoveFile(ownerFile);
+    return IsDirectoryAt(installDir.Get(), kOwnerFileEntry) ||
+           RemoveFileAt(installDir.Get(), kOwnerFileEntry);
 }

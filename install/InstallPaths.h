@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "SelfGuardUtil/UniqueFd.h"
 #include "state/Export.h"
 
 // The kernel module; also the old driver program's process and file name.
@@ -24,6 +25,11 @@ SG_EXPORT std::string GetSelfGuardInstallDir();
 // the system cannot be told.
 SG_EXPORT std::string GetDriverPath();
 
+// The install directory, or `relative` below it, reached from the agent's root without
+// following a link; with `create` missing directories are made. Invalid (errno set) when that
+// fails or the agent's root is unknown.
+CUniqueFd OpenSelfGuardInstallDir(const std::string& relative, bool create);
+
 // "<install dir>/driver_owner.txt"; empty while the install directory does not exist.
 SG_EXPORT std::string GetDriverOwnerFilePath();
 
@@ -32,8 +38,10 @@ SG_EXPORT std::string GetDriverOwnerFilePath();
 // install directory.
 SG_EXPORT std::string GetSelfGuardDriverOwnerPath();
 
-// Records this process's executable as the owner unless it already is.
+// Records this process's executable as the owner unless it already is; the file is replaced
+// whole, never written through a link.
 SG_EXPORT bool WriteSelfGuardDriverOwnerPath();
 
-// True also when there is no owner file to remove.
+// True also when there is no owner file to remove; a link in its place goes, never what it
+// names.
 SG_EXPORT bool RemoveSelfGuardDriverOwnerFile();

@@ -10,6 +10,7 @@
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
 #include "handlers/PluginClientConfigMsgHandler.h"
 #include "handlers/SelfGuardCheckMsgHandler.h"
+#include "install/AgentTreeCheck.h"
 #include "kernel/DriverSecGuard.h"
 #include "relaunch/LaunchPluginAfterRebootMsgHandler.h"
 #include "worker/SelfGuardWorker.h"
@@ -154,6 +155,8 @@ bool CModuleSelfGuard::StartWork() noexcept
 
 bool CModuleSelfGuard::BringUp()
 {
+    // Reported, not refused: the agent still protects what it can.
+    static_cast<void>(CheckAgentTree());
     CSelfGuardMain* guard = CSingleton<CSelfGuardMain>::NewInstance();
     if (guard == nullptr) {
         SG_LOG(SG_LOG_SEVERE, "create self guard main instance fail");

@@ -6,6 +6,7 @@
 
 #include "FileUtil.h"
 #include "OstrumPathInfo.h"
+#include "SelfGuardUtil/AgentTreeFile.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "TimeUtil.h"
@@ -35,7 +36,7 @@ std::string GetClientFilePath(const std::string& fileName)
 // True when no file is left at the path.
 bool RemoveFileIfExists(const std::string& path)
 {
-    if (zyn::CFileUtil::IsFile(path) && !zyn::CFileUtil::RemoveFile(path)) {
+    if (!RemoveAgentFile(path)) {
         SG_LOG(SG_LOG_ERROR, "remove fail for %s", path.c_str());
         return false;
     }
@@ -93,8 +94,7 @@ bool CLaunchPluginAfterRebootConfig::UpdateConfig(const std::string& configText)
         return false;
     }
     // The text is stored as the server sent it, not re-serialised.
-    if (!zyn::CFileUtil::WriteNewFile(GetPluginLaunchConfigPath(),
-                                      EncryptOrDecryptSring(configText), false)) {
+    if (!ReplaceAgentFile(GetPluginLaunchConfigPath(), EncryptOrDecryptSring(configText))) {
         SG_LOG(SG_LOG_ERROR, "write plugin launch config fail");
         return false;
     }
@@ -131,8 +131,7 @@ bool CLaunchPluginAfterRebootConfig::IncreaceLaunchCountForOneDay() const
 
 bool CLaunchPluginAfterRebootConfig::ClearLaunchCountForOneDay() const
 {
-    const std::string path = GetPluginLaunchCountForOneDayPath();
-    return !zyn::CFileUtil::IsFile(path) || zyn::CFileUtil::RemoveFile(path);
+    return RemoveAgentFile(GetPluginLaunchCountForOneDayPath());
 }
 
 bool CLaunchPluginAfterRebootConfig::ClearByUpdateTimeForTotalLaunchCount() const
@@ -148,7 +147,7 @@ bool CLaunchPluginAfterRebootConfig::ClearByUpdateTimeForTotalLaunchCount() cons
     }
     SG_LOG(SG_LOG_INFO, "current time is %u, last modify time is %u", static_cast<uint32_t>(now),
            static_cast<uint32_t>(modified));
-    return zyn::CFileUtil::RemoveFile(path);
+    return RemoveAgentFile(path);
 }
 
 int CLaunchPluginAfterRebootConfig::ReadPluginLaunchCount(const std::string& pluginName) const

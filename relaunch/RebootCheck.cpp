@@ -7,6 +7,7 @@
 #include "DirUtil.h"
 #include "FileUtil.h"
 #include "MtIntf.h"
+#include "SelfGuardUtil/AgentTreeFile.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/SystemRoot.h"
 #include "TickClock.h"
@@ -45,7 +46,7 @@ bool IsShutdownFlagExists(SELF_GUARD_ERROR_TYPE& error)
     std::string content;
     // A marker that cannot be read tells no more than an empty one.
     static_cast<void>(zyn::CFileUtil::ReadFullFile(path, content, kShutdownFlagReadLimit));
-    if (!zyn::CFileUtil::RemoveFile(path)) {
+    if (!RemoveAgentFile(path)) {
         error = LAUNCH_ERR_SHUTDOWN_REMOVE;
     } else if (content.empty()) {
         error = LAUNCH_ERR_SHUTDOWN_EMPTY;

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "FileUtil.h"
+#include "SelfGuardUtil/AgentTreeFile.h"
 #include "StringUtil.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::string EncryptOrDecryptSring(const std::string& text)
 bool WriteIntToFile(const std::string& path, int value)
 {
     const std::string text = zyn::CStringUtil::IntToString(value, nullptr, kDecimalBase);
-    return zyn::CFileUtil::WriteNewFile(path, EncryptOrDecryptSring(text), false);
+    return ReplaceAgentFile(path, EncryptOrDecryptSring(text));
 }
 
 int ReadIntFromFile(const std::string& path)

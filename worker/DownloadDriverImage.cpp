@@ -1,16 +1,18 @@
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
-#include "DirUtil.h"
-#include "FileInfo.h"
-#include "FileUtil.h"
 #include "HttpUtil.h"
+#include "SelfGuardUtil/AgentTreeDir.h"
+#include "SelfGuardUtil/AgentTreeFile.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
+#include "events/DeferredErrorEvents.h"
 #include "install/InstallPaths.h"
-#include "worker/FileDigest.h"
+#include "worker/DriverImage.h"
 #include "worker/SelfGuardWorker.h"
 
 namespace {
@@ -41,6 +43,25 @@ constexpr char kMakeDirText[] = "make dir fail for ";
 constexpr char kMakeEbpfDirText[] = "make ebpf dir fail for ";
 constexpr char kWriteOwnerText[] = "write driver owner file file, last error code is ";
 
+// What the host's transfer codes mean, for the error event that tells the server why no
+// kernel module could be had.
+struct TransferFailure {
+    int code;
+    const char* meaning;
+};
+
+constexpr TransferFailure kTransferFailures[] = {
+    {6, "server name not resolved"},
+    {7, "connection failed"},
+    {22, "server answered with an error"},
+    {28, "timed out"},
+    {35, "TLS handshake failed"},
+    {47, "too many redirects"},
+    {56, "connection broken"},
+    {60, "server certificate not trusted"},
+    {63, "answer too large"},
+};
+
 // The origin of the configured server: a bare host or host:port is HTTPS; an explicit http://
 // origin serves hosts without TLS and is warned about at every use, as only TLS authenticates
 // the image (its digest travels over the same channel). Empty when the setting is unusable.
@@ -70,31 +91,57 @@ std::string DownloadOrigin(const std::string& server)
     return kHttpScheme + host;
 }
 
-// Exact text comparison: a digest in capital letters names no image of this procedure.
-bool HasDigest(const std::string& path, const std::string& digest)
+std::string TransferFailureText(const zyn::HttpUtilInfo& info)
 {
-    return GetFileDigestText(path) == digest;
+    std::string text = "http code " + std::to_string(info.nHttpCode) + ", transfer code " +
+                       std::to_string(info.nCurlCode);
+    for (const TransferFailure& failure : kTransferFailures) {
+        if (failure.code == info.nCurlCode) {
+            text += std::string(" (") + failure.meaning + ")";
+        }
+    }
+    return text;
 }
 
-// Only a 200 answer carries a digest: the fetch does not follow redirects.
-bool FetchDigest(const std::string& moduleUrl, std::string& digest)
+// Only a 200 answer carries a digest: the fetch does not follow redirects. `reason` tells why
+// none came.
+bool FetchDigest(const std::string& digestUrl, std::string& digest, std::string& reason)
 {
     IHttpUtil* http = GetHttpInstance();
     if (http == nullptr) {
+        reason = "no http service";
         return false;
     }
     HttpRequestInfo request;
-    request.httpInfo.strUrl = moduleUrl + kDigestSuffix;
+    request.httpInfo.strUrl = digestUrl;
     request.httpInfo.nTimeout = kDigestTimeoutMs;
     // The transfer stops at the host's body bound: an MD5 text is 32 characters.
     request.httpInfo.nMaxFileSize = static_cast<long long>(zyn::kHttpGetMaxBodyBytes);
     request.bFollowRedirect = false;
     if (!http->HttpGet(request) || request.httpInfo.nHttpCode != kHttpOk) {
+        reason = TransferFailureText(request.httpInfo);
         return false;
     }
     digest = zyn::CStringUtil::stringTrimmed(request.httpInfo.strResponse);
     // An empty answer names no image; it would "match" an image that cannot be read.
-    return !digest.empty();
+    if (digest.empty()) {
+        reason = "empty digest";
+        return false;
+    }
+    return true;
+}
+
+// A missing digest means the kernel module cannot be had, which the server is told after the
+// task's own result: the install goes on through eBPF or fails, never quietly.
+bool FetchDigestOrReport(const std::string& moduleUrl, std::string& digest)
+{
+    const std::string digestUrl = moduleUrl + kDigestSuffix;
+    std::string reason;
+    if (FetchDigest(digestUrl, digest, reason)) {
+        return true;
+    }
+    DeferAppError(std::string(kDigestFetchFailText) + " from " + digestUrl + ": " + reason);
+    return false;
 }
 
 bool DownloadImage(const std::string& moduleUrl, const std::string& driverPath)
@@ -120,9 +167,62 @@ SELF_GUARD_ERROR ModuleUrl(CSelfGuardWorker& worker, std::string& url, std::stri
     return result;
 }
 
-bool EnsureDirectory(const std::string& dir)
+// The image's directory below the install directory, and its file name.
+struct ImagePlace {
+    std::string dirPath;
+    std::string relativeDir;
+    std::string name;
+};
+
+ImagePlace ImagePlaceOf(const std::string& driverPath)
 {
-    return zyn::CDirUtil::IsDir(dir) || zyn::CDirUtil::MakeDirPath(dir);
+    const std::string installDir = GetSelfGuardInstallDir();
+    const std::string below = driverPath.substr(installDir.size() + 1);
+    const std::string::size_type slash = below.rfind('/');
+    ImagePlace place;
+    place.dirPath = zyn::CToolUtil::GetFileDirPath(driverPath);
+    place.relativeDir = slash == std::string::npos ? std::string() : below.substr(0, slash);
+    place.name = slash == std::string::npos ? below : below.substr(slash + 1);
+    return place;
+}
+
+// Only what was read from the download and verified takes the image's place, by a rename: a
+// link or file planted there is replaced, never written through.
+bool VerifyAndPlace(int privateDir, int dir, const std::string& name,
+                    const std::string& serverDigest, CDriverImage& image)
+{
+    if (!image.Read(privateDir, name)) {
+        return false;
+    }
+    if (image.Digest() != serverDigest) {
+        SG_LOG(SG_LOG_ERROR, "downloaded driver bin does not match its md5, removed");
+        image.Forget();
+        return false;
+    }
+    if (::renameat(privateDir, name.c_str(), dir, name.c_str()) != 0) {
+        image.Forget();
+        return false;
+    }
+    return true;
+}
+
+// The host writes the download into a fresh private directory of ours, in which nobody else
+// can have planted anything.
+bool DownloadVerifiedImage(const std::string& moduleUrl, int dir, const ImagePlace& place,
+                           const std::string& serverDigest, CDriverImage& image)
+{
+    std::string privateName;
+    const CUniqueFd privateDir = MakePrivateDir(dir, place.name, privateName);
+    if (!privateDir.Valid()) {
+        SG_LOG(SG_LOG_ERROR, "make download dir fail in %s, error is %d", place.dirPath.c_str(),
+               errno);
+        return false;
+    }
+    const std::string download = place.dirPath + "/" + privateName + "/" + place.name;
+    const bool placed = DownloadImage(moduleUrl, download) &&
+                        VerifyAndPlace(privateDir.Get(), dir, place.name, serverDigest, image);
+    static_cast<void>(RemovePrivateDir(dir, privateName));
+    return placed;
 }
 
 }  // namespace
@@ -151,12 +251,20 @@ SELF_GUARD_ERROR CSelfGuardWorker::GetDriverDownloadUrlForLinux(std::string& url
 
 SELF_GUARD_ERROR CSelfGuardWorker::IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText)
 {
-    std::string serverDigest;
-    return IsDriverBinNeedUpdate(needUpdate, errorText, serverDigest);
+    CDriverImage image;
+    return IsDriverBinNeedUpdate(needUpdate, errorText, image);
 }
 
 SELF_GUARD_ERROR CSelfGuardWorker::IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText,
-                                                         std::string& serverDigest)
+                                                         CDriverImage& image)
+{
+    std::string serverDigest;
+    return IsDriverBinNeedUpdate(needUpdate, errorText, serverDigest, image);
+}
+
+SELF_GUARD_ERROR CSelfGuardWorker::IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText,
+                                                         std::string& serverDigest,
+                                                         CDriverImage& image)
 {
     const std::string driverPath = GetDriverPath();
     if (driverPath.empty()) {
@@ -167,16 +275,22 @@ SELF_GUARD_ERROR CSelfGuardWorker::IsDriverBinNeedUpdate(bool& needUpdate, std::
     if (urlResult != SELF_GUARD_ERR_SUCCESS) {
         return urlResult;
     }
-    if (!FetchDigest(moduleUrl, serverDigest)) {
+    if (!FetchDigestOrReport(moduleUrl, serverDigest)) {
         errorText = kDigestFetchFailText;
         return SELF_GUARD_ERR_DOWNLOAD_FAIL;
     }
-    if (!zyn::CFileUtil::IsFile(driverPath)) {
+    // The file is read once; the digest is taken of that copy, which is also what gets loaded.
+    const ImagePlace place = ImagePlaceOf(driverPath);
+    const CUniqueFd dir = OpenSelfGuardInstallDir(place.relativeDir, false);
+    if (!dir.Valid() || !image.Read(dir.Get(), place.name)) {
         needUpdate = true;
         return SELF_GUARD_ERR_SUCCESS;
     }
-    needUpdate = !HasDigest(driverPath, serverDigest);
-    if (!needUpdate) {
+    // Exact text comparison: a digest in capital letters names no image of this procedure.
+    needUpdate = image.Digest() != serverDigest;
+    if (needUpdate) {
+        image.Forget();
+    } else {
         SG_LOG(SG_LOG_INFO, "driver bin is same, no need to update it");
     }
     return SELF_GUARD_ERR_SUCCESS;
@@ -184,19 +298,27 @@ SELF_GUARD_ERROR CSelfGuardWorker::IsDriverBinNeedUpdate(bool& needUpdate, std::
 
 SELF_GUARD_ERROR CSelfGuardWorker::PrepareSelfGuardDriverBin(std::string& errorText)
 {
+    CDriverImage image;
+    return PrepareSelfGuardDriverBin(errorText, image);
+}
+
+SELF_GUARD_ERROR CSelfGuardWorker::PrepareSelfGuardDriverBin(std::string& errorText,
+                                                             CDriverImage& image)
+{
     const std::string driverPath = GetDriverPath();
     if (driverPath.empty()) {
         return SELF_GUARD_ERR_OS_INFO;
     }
     bool needUpdate = true;
     std::string serverDigest;
-    const SELF_GUARD_ERROR result = IsDriverBinNeedUpdate(needUpdate, errorText, serverDigest);
+    const SELF_GUARD_ERROR result =
+        IsDriverBinNeedUpdate(needUpdate, errorText, serverDigest, image);
     if (result == SELF_GUARD_ERR_DOWNLOAD_FAIL) {
         // No module build for this kernel, or no server: the eBPF back-end takes over.
         SG_LOG(SG_LOG_ERROR, "retry as no ko md5 found");
-        const std::string dir = zyn::CToolUtil::GetFileDirPath(driverPath);
-        if (!EnsureDirectory(dir)) {
-            errorText = kMakeEbpfDirText + dir;
+        const ImagePlace place = ImagePlaceOf(driverPath);
+        if (!OpenSelfGuardInstallDir(place.relativeDir, true).Valid()) {
+            errorText = kMakeEbpfDirText + place.dirPath;
             return SELF_GUARD_ERR_MAKE_DIR;
         }
         return SELF_GUARD_ERR_EBPF;
@@ -208,15 +330,18 @@ SELF_GUARD_ERROR CSelfGuardWorker::PrepareSelfGuardDriverBin(std::string& errorT
     if (!needUpdate) {
         return SELF_GUARD_ERR_SUCCESS;
     }
-    return ReplaceDriverBin(driverPath, serverDigest, errorText);
+    return ReplaceDriverBin(driverPath, serverDigest, errorText, image);
 }
 
 SELF_GUARD_ERROR CSelfGuardWorker::ReplaceDriverBin(const std::string& driverPath,
                                                     const std::string& serverDigest,
-                                                    std::string& errorText)
+                                                    std::string& errorText, CDriverImage& image)
 {
-    // Anything in the image's place counts, so that a directory there is reported as such.
-    if (zyn::CFileInfo(driverPath).exists() && !zyn::CFileUtil::RemoveFile(driverPath)) {
+    const ImagePlace place = ImagePlaceOf(driverPath);
+    // Anything in the image's place counts, so that a directory there is reported as such; a
+    // link there goes itself, never what it names.
+    const CUniqueFd oldDir = OpenSelfGuardInstallDir(place.relativeDir, false);
+    if (oldDir.Valid() && !RemoveFileAt(oldDir.Get(), place.name)) {
         errorText = kRemoveOldFileText;
         return SELF_GUARD_ERR_REMOVE_OLD_FILE;
     }
@@ -228,9 +353,9 @@ SELF_GUARD_ERROR CSelfGuardWorker::ReplaceDriverBin(const std::string& driverPat
         errorText = kDiskFullText;
         return SELF_GUARD_ERR_DISK_FULL;
     }
-    const std::string dir = zyn::CToolUtil::GetFileDirPath(driverPath);
-    if (!EnsureDirectory(dir)) {
-        errorText = kMakeDirText + dir;
+    const CUniqueFd dir = OpenSelfGuardInstallDir(place.relativeDir, true);
+    if (!dir.Valid()) {
+        errorText = kMakeDirText + place.dirPath;
         return SELF_GUARD_ERR_MAKE_DIR;
     }
     std::string moduleUrl;
@@ -238,18 +363,14 @@ SELF_GUARD_ERROR CSelfGuardWorker::ReplaceDriverBin(const std::string& driverPat
     if (urlResult != SELF_GUARD_ERR_SUCCESS) {
         return urlResult;
     }
-    if (!DownloadImage(moduleUrl, driverPath)) {
-        return SELF_GUARD_ERR_DOWNLOAD_FAIL;
-    }
-    if (!HasDigest(driverPath, serverDigest)) {
-        SG_LOG(SG_LOG_ERROR, "downloaded driver bin does not match its md5, removed");
-        zyn::CFileUtil::RemoveFile(driverPath);
+    if (!DownloadVerifiedImage(moduleUrl, dir.Get(), place, serverDigest, image)) {
         return SELF_GUARD_ERR_DOWNLOAD_FAIL;
     }
     if (!WriteSelfGuardDriverOwnerPath()) {
         // The write's error number, before the removal can replace it.
         const int writeError = zyn::CToolUtil::GetLastErrorCode();
-        zyn::CFileUtil::RemoveFile(driverPath);
+        static_cast<void>(RemoveFileAt(dir.Get(), place.name));
+        image.Forget();
         errorText = kWriteOwnerText + std::to_string(writeError);
         return SELF_GUARD_ERR_WRITE_OWNER;
     }

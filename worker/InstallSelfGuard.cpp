@@ -20,6 +20,7 @@
 #include "install/ProtectionVersion.h"
 #include "kernel/DriverSecGuard.h"
 #include "state/SelfGuardState.h"
+#include "worker/DriverImage.h"
 #include "worker/SelfGuardWorker.h"
 #include "worker/UninstallSelfGuard.h"
 
@@ -175,7 +176,7 @@ void ProtectUnitFiles(IDriverSecGuard& driver, std::string& errorText)
 // A module loaded before the install is kept when its image is current; an outdated one is
 // removed first, so the new image can be loaded.
 SELF_GUARD_ERROR CheckLoadedDriver(CSelfGuardWorker& worker, bool& hasDriver, bool& needPrepare,
-                                   std::string& errorText)
+                                   CDriverImage& image, std::string& errorText)
 {
     if (!GetDriverSecGuard()->IsDriverRunning(kSelfGuardDriverName)) {
         return SELF_GUARD_ERR_SUCCESS;
@@ -183,7 +184,7 @@ SELF_GUARD_ERROR CheckLoadedDriver(CSelfGuardWorker& worker, bool& hasDriver, bo
     SG_LOG(SG_LOG_INFO, "self guard driver is running");
     hasDriver = true;
     bool needUpdate = true;
-    SELF_GUARD_ERROR code = worker.IsDriverBinNeedUpdate(needUpdate, errorText);
+    SELF_GUARD_ERROR code = worker.IsDriverBinNeedUpdate(needUpdate, errorText, image);
     if (code != SELF_GUARD_ERR_SUCCESS) {
         SG_LOG(SG_LOG_ERROR, "check self guard driver md5 fail");
         return code;
@@ -206,9 +207,9 @@ SELF_GUARD_ERROR CheckLoadedDriver(CSelfGuardWorker& worker, bool& hasDriver, bo
 // module was removed a missing build is the failed digest fetch it is: 136 would report
 // protection through eBPF while none runs.
 SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& ebpfMode,
-                              std::string& errorText)
+                              CDriverImage& image, std::string& errorText)
 {
-    const SELF_GUARD_ERROR code = worker.PrepareSelfGuardDriverBin(errorText);
+    const SELF_GUARD_ERROR code = worker.PrepareSelfGuardDriverBin(errorText, image);
     if (code == SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
@@ -225,7 +226,9 @@ SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& eb
     return SELF_GUARD_ERR_SUCCESS;
 }
 
-SELF_GUARD_ERROR LoadDriver(bool ebpfMode, bool useCachedSymbol, std::string& errorText)
+// The kernel module is loaded from the image as it was verified, never from the file again.
+SELF_GUARD_ERROR LoadDriver(bool ebpfMode, bool useCachedSymbol, const CDriverImage& image,
+                            std::string& errorText)
 {
     if (ebpfMode) {
         CSecGuardEbpfMgr* loader = CSingleton<CSecGuardEbpfMgr>::GetInstance();
@@ -234,7 +237,7 @@ SELF_GUARD_ERROR LoadDriver(bool ebpfMode, bool useCachedSymbol, std::string& er
                    : SELF_GUARD_ERR_EBPF_INSTALL;
     }
     uint32_t error = 0;
-    if (GetDriverSecGuard()->InstallSecGuardDriver(kSelfGuardDriverName, GetDriverPath(), errorText,
+    if (GetDriverSecGuard()->InstallSecGuardDriver(kSelfGuardDriverName, image.Path(), errorText,
                                                    error, useCachedSymbol)) {
         return SELF_GUARD_ERR_SUCCESS;
     }
@@ -268,7 +271,8 @@ SELF_GUARD_ERROR RunInstall(CSelfGuardWorker& worker, CInstallLock& lock, bool u
 {
     bool hasDriver = false;
     bool needPrepare = true;
-    SELF_GUARD_ERROR code = CheckLoadedDriver(worker, hasDriver, needPrepare, errorText);
+    CDriverImage image;
+    SELF_GUARD_ERROR code = CheckLoadedDriver(worker, hasDriver, needPrepare, image, errorText);
     if (code != SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
@@ -277,7 +281,7 @@ SELF_GUARD_ERROR RunInstall(CSelfGuardWorker& worker, CInstallLock& lock, bool u
         return SELF_GUARD_ERR_LOCK_FAIL;
     }
     if (needPrepare) {
-        code = PrepareImage(worker, hasDriver, ebpfMode, errorText);
+        code = PrepareImage(worker, hasDriver, ebpfMode, image, errorText);
         if (code != SELF_GUARD_ERR_SUCCESS) {
             return code;
         }
@@ -286,7 +290,7 @@ SELF_GUARD_ERROR RunInstall(CSelfGuardWorker& worker, CInstallLock& lock, bool u
         errorText = kWriteOwnerText + LastErrorText();
         return SELF_GUARD_ERR_WRITE_OWNER;
     }
-    code = LoadDriver(ebpfMode, useCachedSymbol, errorText);
+    code = LoadDriver(ebpfMode, useCachedSymbol, image, errorText);
     if (code != SELF_GUARD_ERR_SUCCESS) {
         return code;
     }

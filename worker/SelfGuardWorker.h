@@ -11,6 +11,8 @@
 #include "state/Export.h"
 #include "state/Singleton.h"
 
+class CDriverImage;
+
 // Result of every install, enable and removal operation; 0 is success and 136 success through
 // the eBPF back-end. Task results carry the negated number, so the values never change.
 enum SELF_GUARD_ERROR : int32_t {
@@ -157,6 +159,11 @@ public:
     SELF_GUARD_ERROR IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText);
     // 0 when a current image is on disk; 136 when the server has none and eBPF is to be used.
     SELF_GUARD_ERROR PrepareSelfGuardDriverBin(std::string& errorText);
+    // The same, also handing out the image on disk as it was verified, for the load: held by
+    // `image` when the file is current (needUpdate false, or 0 from the preparation).
+    SELF_GUARD_ERROR IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText,
+                                           CDriverImage& image);
+    SELF_GUARD_ERROR PrepareSelfGuardDriverBin(std::string& errorText, CDriverImage& image);
 
     // Removal.
     SELF_GUARD_ERROR UninstallSelfGuard(std::string& errorText, bool force);
@@ -172,9 +179,10 @@ public:
 private:
     // The public check, also handing out the server's digest text to verify a download with.
     SELF_GUARD_ERROR IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText,
-                                           std::string& serverDigest);
+                                           std::string& serverDigest, CDriverImage& image);
     SELF_GUARD_ERROR ReplaceDriverBin(const std::string& driverPath,
-                                      const std::string& serverDigest, std::string& errorText);
+                                      const std::string& serverDigest, std::string& errorText,
+                                      CDriverImage& image);
 
     CFileLock m_fileLock;
     zyn::CMutexUtil m_stateMutex;

@@ -1,22 +1,18 @@
 #include <string>
 #include <vector>
 
-#include "FileUtil.h"
 #include "ResourceLimitUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "StringUtil.h"
 #include "ToolUtil.h"
 #include "install/InstallPaths.h"
 #include "kernel/DriverSecGuard.h"
 #include "state/SelfGuardState.h"
+#include "worker/UninstallProgram.h"
 #include "worker/UninstallSelfGuard.h"
 
 namespace {
 
 constexpr char kLogSource[] = "UninstallDriverByCmd";
-
-// The name the agent daemon's uninstall copy takes.
-constexpr char kUninstallProgramName[] = "UninstallDriver";
 
 // A second before the first of three checks, and 3 s after each one that still finds the
 // module listed: at most 10 s in all.
@@ -26,11 +22,6 @@ constexpr unsigned int kUnloadCheckPauseMs = 3000;
 
 constexpr char kNoProgramText[] = "get self guard uninstall app fail";
 constexpr char kExecPermissionText[] = "set exec premission fail for self guard uninstall app";
-
-bool Contains(const std::string& text, const char* part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Empty when the host cannot tell: the program then runs in the agent's own cgroup.
 std::string CgroupTaskFile()
@@ -59,15 +50,15 @@ bool WaitForDriverUnload(IDriverSecGuard& driver)
 
 // Success means only that the module left the module list in time: the program's exit is
 // neither waited for nor looked at, so a hang in its unload stays in that process.
-SELF_GUARD_ERROR RunUninstallProgram(IDriverSecGuard& driver, const std::string& program,
+SELF_GUARD_ERROR RunUninstallProgram(IDriverSecGuard& driver, const CUninstallProgram& program,
                                      std::string& errorText)
 {
-    SG_LOG(SG_LOG_INFO, "uninstall driver app is %s", program.c_str());
-    if (!zyn::CFileUtil::SetExecPremission(program)) {
+    SG_LOG(SG_LOG_INFO, "uninstall driver app is %s", program.Path().c_str());
+    if (!program.MakeExecutable()) {
         errorText = kExecPermissionText;
         return SELF_GUARD_ERR_EXEC_PERMISSION;
     }
-    if (!ExecuteProcess(program, kStopDriverArgument, CgroupTaskFile())) {
+    if (!ExecuteProcess(program.Fd(), program.Path(), kStopDriverArgument, CgroupTaskFile())) {
         zyn::CToolUtil::msleep(kFirstCheckDelayMs);
         errorText.clear();
         return SELF_GUARD_ERR_RUN_UNINSTALL_APP;
@@ -90,16 +81,16 @@ SELF_GUARD_ERROR DoUninstallDriverByCmd(std::string& errorText)
         return SELF_GUARD_ERR_SUCCESS;
     }
     SetSelfGuardState(SELF_GUARD_STATE_REMOVING);
-    const std::string program = GetDriverUninstallApp();
-    if (program.empty() || !zyn::CFileUtil::IsFile(program)) {
-        errorText = kNoProgramText;
-        return SELF_GUARD_ERR_NO_UNINSTALL_APP;
-    }
-    const SELF_GUARD_ERROR result = RunUninstallProgram(driver, program, errorText);
-    // A copy made for this removal goes whatever the outcome; an old driver program that is
-    // its own uninstall program stays.
-    if (Contains(program, kUninstallProgramName)) {
-        zyn::CFileUtil::RemoveFile(program);
+    SELF_GUARD_ERROR result = SELF_GUARD_ERR_NO_UNINSTALL_APP;
+    {
+        // A copy made for this removal goes whatever the outcome; an old driver program that
+        // is its own uninstall program stays.
+        CUninstallProgram program;
+        if (!program.Prepare(GetSelfGuardDriverOwnerPath())) {
+            errorText = kNoProgramText;
+            return result;
+        }
+        result = RunUninstallProgram(driver, program, errorText);
     }
     if (result == SELF_GUARD_ERR_SUCCESS) {
         SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
@@ -107,27 +98,13 @@ SELF_GUARD_ERROR DoUninstallDriverByCmd(std::string& errorText)
     return result;
 }
 
-std::string GetDriverUninstallApp()
-{
-    const std::string owner = GetSelfGuardDriverOwnerPath();
-    if (!Contains(owner, kAgentDaemonName)) {
-        return owner;
-    }
-    const std::string program =
-        zyn::CStringUtil::stringReplace(owner, kAgentDaemonName, kUninstallProgramName);
-    if (zyn::CFileUtil::IsFile(program) || zyn::CFileUtil::CopyFile(owner, program)) {
-        return program;
-    }
-    SG_LOG(SG_LOG_ERROR, "copy uninstall driver file fail");
-    return std::string();
-}
-
-bool ExecuteProcess(const std::string& program, const std::string& argument,
+bool ExecuteProcess(int programFd, const std::string& program, const std::string& argument,
                     const std::string& cgroupTaskFile)
 {
     // The host's start forks twice with every signal blocked, so the program is re-parented at
     // once and the agent's SIGCHLD disposition stays its own; only async-signal-safe calls run
     // before the exec, whose failure comes back as false.
     const std::vector<std::string> arguments = {argument};
-    return zyn::CToolUtil::StartProcess(program, std::string(), arguments, nullptr, cgroupTaskFile);
+    return zyn::CToolUtil::StartProcess(programFd, program, std::string(), arguments, nullptr,
+                                        cgroupTaskFile);
 }

@@ -17,16 +17,13 @@ inline constexpr char kStopDriverArgument[] = "--stopdriver";
 // three checks 3 s apart until the module has left the kernel's module list.
 SG_EXPORT SELF_GUARD_ERROR DoUninstallDriverByCmd(std::string& errorText);
 
-// The uninstall program for the recorded driver owner: the owner itself when it is not the
-// agent daemon, otherwise a copy of the daemon named "UninstallDriver"; empty when none.
-SG_EXPORT std::string GetDriverUninstallApp();
-
-// Starts the program with one argument, detached: never a child the agent has to reap, with
+// Starts exactly the open program file `programFd`, known as `program`, with one argument,
+// detached: never a child the agent has to reap, with
 // default signal dispositions, an empty signal mask and no inherited descriptors beyond the
 // standard three, in the cgroup of `cgroupTaskFile` when it names one. The agent's own signal
 // dispositions stay as they are. True when the program was started; an exec failure is false.
-SG_EXPORT bool ExecuteProcess(const std::string& program, const std::string& argument,
-                              const std::string& cgroupTaskFile);
+SG_EXPORT bool ExecuteProcess(int programFd, const std::string& program,
+                              const std::string& argument, const std::string& cgroupTaskFile);
 
 // May the driver be removed now? 0 = yes; otherwise the refusal, with nothing touched.
 SG_EXPORT SELF_GUARD_ERROR CheckUninstalling(std::string& errorText);

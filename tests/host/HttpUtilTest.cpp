@@ -202,6 +202,30 @@ TEST_F(HttpUtilTest, RedirectIsFollowedOnlyWhenAllowedAndOneNotFollowedFails)
     }
 }
 
+// A link at the download's file is not written through, dangling or not.
+TEST_F(HttpUtilTest, DownloadIsNeverWrittenThroughALink)
+{
+    const sgtest::TempDir outside;
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        const std::string target = outside / (dangling ? "missing" : "kept");
+        if (!dangling) {
+            sgtest::WriteFile(target, "kept");
+        }
+        const std::string local = m_dir / (dangling ? "dangling" : "linked");
+        sgtest::Symlink(target, local);
+        HttpRequestInfo download = Request(kBodyPath);
+        download.httpInfo.strLocalFile = local;
+        EXPECT_FALSE(GetHttpInstance()->HttpDownload(download));
+        EXPECT_EQ(download.httpInfo.nOsError, ELOOP);
+        if (dangling) {
+            EXPECT_FALSE(sgtest::Exists(target));
+        } else {
+            EXPECT_EQ(sgtest::ReadFile(target), "kept");
+        }
+    }
+}
+
 TEST_F(HttpUtilTest, ServerSlowerThanTheTimeOutFailsWithinIt)
 {
     HttpRequestInfo request = Request(kSlowPath);

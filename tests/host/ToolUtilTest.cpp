@@ -139,6 +139,26 @@ TEST_F(ToolUtilTest, StartedProgramNeitherIgnoresNorBlocksAnySignal)
               "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
 }
 
+// Started by its descriptor, the program runs whatever its path names by then, and still sees
+// that path as its name.
+TEST_F(ToolUtilTest, ProgramStartedByItsDescriptorIsTheFileThatWasOpened)
+{
+    const int program = open(kShell, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    const std::string name = m_dir / "UninstallDriver";
+    sgtest::WriteFile(name, "#!/bin/sh\necho planted > planted\n");
+    const std::string script = std::string("echo \"$0\" > out; mv out ") + kDoneFile;
+    int pid = 0;
+    const bool started =
+        CToolUtil::StartProcess(program, name, m_dir.Path(), {"-c", script}, &pid, "");
+    close(program);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitForFile(m_dir / kDoneFile));
+    EXPECT_EQ(sgtest::ReadFile(m_dir / kDoneFile), name + "\n");
+    EXPECT_FALSE(sgtest::Exists(m_dir / "planted"));
+    EXPECT_GT(pid, 0);
+}
+
 TEST_F(ToolUtilTest, LimitTextNamesTheTaskFileTheProgramWritesItsPidTo)
 {
     const std::string taskFile = m_dir / "cgroup.procs";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -352,6 +353,51 @@ TEST_F(DriverOwnerTest, RemoveTakesOnlyARegularOwnerFileAndSucceedsWithoutOne)
         EXPECT_TRUE(RemoveSelfGuardDriverOwnerFile());
         EXPECT_EQ(sgtest::Exists(root + "/" + kOwnerFile), ownerCase.expectLeft);
     }
+}
+
+// A link planted at the owner file is replaced or removed itself: nothing is written or
+// removed where it points.
+TEST_F(DriverOwnerTest, LinkAtTheOwnerFileIsNeverFollowed)
+{
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        const std::string root = UseFreshRoot(Entry::DIRECTORY, Entry::MISSING, "");
+        const sgtest::TempDir outside;
+        const std::string target = outside / "owner";
+        if (!dangling) {
+            sgtest::WriteFile(target, "/opt/other/Braxell");
+        }
+        const std::string ownerFile = root + "/" + kOwnerFile;
+        sgtest::Symlink(target, ownerFile);
+
+        EXPECT_TRUE(WriteSelfGuardDriverOwnerPath());
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(ownerFile)));
+        EXPECT_EQ(sgtest::ReadFile(ownerFile), kExecutable);
+        EXPECT_EQ(sgtest::Exists(target), !dangling);
+
+        sgtest::Symlink(target, root + "/" + kInstallDir + "/link");
+        ASSERT_EQ(std::rename((root + "/" + kInstallDir + "/link").c_str(), ownerFile.c_str()), 0);
+        EXPECT_TRUE(RemoveSelfGuardDriverOwnerFile());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ownerFile)));
+        if (!dangling) {
+            EXPECT_EQ(sgtest::ReadFile(target), "/opt/other/Braxell");
+        }
+    }
+}
+
+// An install directory that is a link is not the module's: its owner file is neither written
+// nor removed.
+TEST_F(DriverOwnerTest, LinkedInstallDirectoryIsNotWrittenThrough)
+{
+    const std::string root = UseFreshRoot(Entry::MISSING, Entry::MISSING, "");
+    const sgtest::TempDir outside;
+    sgtest::WriteFile(outside / "driver_owner.txt", "/opt/other/Braxell");
+    sgtest::Symlink(outside.Path(), root + "/" + kInstallDir);
+    zyn::test::SetApplicationFilePath(kExecutable);
+
+    EXPECT_FALSE(WriteSelfGuardDriverOwnerPath());
+    EXPECT_FALSE(RemoveSelfGuardDriverOwnerFile());
+    EXPECT_EQ(sgtest::ReadFile(outside / "driver_owner.txt"), "/opt/other/Braxell");
 }
 
 TEST_F(DriverOwnerTest, FailedRemovalIsReported)

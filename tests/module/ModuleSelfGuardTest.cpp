@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "HostScene.h"
 #include "ModuleScene.h"
+#include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "events/ChildProcess.h"
 #include "events/ReportCheck.h"
@@ -193,6 +196,53 @@ TEST_F(ModuleTest, WithoutTheEbpfManagerNothingStartsAndNothingIsTornDown)
     EXPECT_FALSE(module.StartSelfGuardModuleForUninstall());
     EXPECT_TRUE(m_scene.Log().HasLine(kLogSource, SG_LOG_SEVERE,
                                       "get self guard mgr or loader fail while uninstall"));
+}
+
+TEST_F(ModuleTest, StartReportsAnInsecureAgentTree)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the agent tree is checked only for an agent running as root";
+    }
+    const std::string root = m_scene.install.download.agent.RootDir();
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    ASSERT_TRUE(m_scene.Module().StartWork());
+    std::vector<std::string> infos;
+    for (const Json::Value& event : Reports(sgtest::kErrorMessage)) {
+        infos.push_back(event["info"].asString());
+    }
+    EXPECT_EQ(infos, std::vector<std::string>{"agent directory " + root +
+                                              " is not secure: owner 0, mode 0777; it must "
+                                              "belong to root and be writable by nobody else"});
+    EXPECT_TRUE(m_scene.Module().IsWork()) << "reported, not refused";
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+}
+
+// The server learns why protection fell back to eBPF, right after the task's result.
+TEST_F(ModuleTest, MissingDigestIsReportedAfterTheTaskResult)
+{
+    ASSERT_TRUE(m_scene.Module().StartWork());
+    m_scene.ReleaseStartUp();
+    m_scene.install.download.server.SetFault(sgtest::DownloadFault::NO_DIGEST);
+    m_scene.install.AnnounceEbpfStart(SECGUARD_TEST_START_RUNNING);
+    ASSERT_TRUE(m_scene.InstallThroughTask("1"));
+    EXPECT_EQ(TaskErrorCode(LastTaskResult()), -136);
+    const auto isDigestEvent = [](const SentMsgRecord& sent) {
+        return sent.name == sgtest::kErrorMessage &&
+               sgtest::ParseJson(sent.payload)["info"].asString().rfind(
+                   "download ko md5 file fail from https://", 0) == 0;
+    };
+    ASSERT_TRUE(sgtest::WaitUntil([&] {
+        const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
+        return std::any_of(sent.begin(), sent.end(), isDigestEvent);
+    }));
+    const std::vector<SentMsgRecord> sent = GetMsgTransmitInstance()->SentMessages();
+    const auto result = std::find_if(sent.begin(), sent.end(), [](const SentMsgRecord& record) {
+        return record.name == sgtest::kTaskResultMessage;
+    });
+    const auto event = std::find_if(sent.begin(), sent.end(), isDigestEvent);
+    EXPECT_LT(result, event);
+    EXPECT_NE(sgtest::ParseJson(event->payload)["info"].asString().find("http code 404"),
+              std::string::npos);
 }
 
 TEST_F(ModuleTest, FirstConfigurationReleasesTheLoopWhichReportsEventsAndKills)

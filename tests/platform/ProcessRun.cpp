@@ -12,8 +12,6 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 namespace sgtest {
 
 namespace {
@@ -24,33 +22,6 @@ constexpr std::chrono::milliseconds kReapPause(5);
 // Opened in the child as its standard error, which must survive the exec.
 constexpr int kErrorFileFlags = O_WRONLY | O_CREAT | O_TRUNC;
 constexpr mode_t kErrorFileMode = 0600;
-
-std::vector<std::string> ChangedEnvironment(const EnvChanges& changes)
-{
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (changes.count(text.substr(0, text.find('='))) == 0) {
-            env.push_back(text);
-        }
-    }
-    for (const auto& [name, value] : changes) {
-        if (!value.empty()) {
-            env.push_back(name + "=" + value);
-        }
-    }
-    return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> pointers;
-    for (std::string& text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 }  // namespace
 

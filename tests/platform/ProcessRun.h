@@ -2,14 +2,12 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
-namespace sgtest {
+#include "common/ExecEnvironment.h"
 
-// Environment changes for a child: name -> value; an empty value removes the variable.
-using EnvChanges = std::map<std::string, std::string>;
+namespace sgtest {
 
 // A program of this build, started with this process's environment plus the changes, its
 // output (standard output and error together, or standard output alone when `errorFile` names

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostTestControl.h"
@@ -115,6 +118,56 @@ TEST_F(LaunchPluginAfterRebootConfigTest, SwitchingOffStoresOneAndOnRemovesTheFi
 
     EXPECT_TRUE(CLaunchPluginAfterRebootConfig::SetPluginLaunch(true));
     EXPECT_TRUE(Logged({}));
+}
+
+// Links planted at the relaunch files send no write elsewhere: each file is replaced whole.
+TEST_F(LaunchPluginAfterRebootConfigTest, LinksAtTheRelaunchFilesAreReplacedNotFollowed)
+{
+    const sgtest::TempDir outside;
+    for (const char* file : {kSwitchFile, kConfigFile, kDailyFile, "vexscan"}) {
+        sgtest::Symlink(outside / file, m_client / file);
+    }
+    ASSERT_TRUE(CLaunchPluginAfterRebootConfig::SetPluginLaunch(false));
+    ASSERT_TRUE(CLaunchPluginAfterRebootConfig::UpdateConfig(kTwoPlugins));
+    // The reset took the counter's link away; it is planted again.
+    sgtest::Symlink(outside / "vexscan", m_client / "vexscan");
+    ASSERT_TRUE(m_config.IncreaceLaunchCountForOneDay());
+    ASSERT_TRUE(m_config.WritePluginLaunchCount("vexscan", 2));
+
+    EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
+    EXPECT_FALSE(CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch());
+    EXPECT_EQ(m_config.LoadConfig().size(), 2u);
+    EXPECT_EQ(m_config.ReadPluginLaunchCount("vexscan"), 2);
+    EXPECT_GE(m_config.ReadLaunchCountForOneDay(), 1);
+    for (const char* file : {kSwitchFile, kConfigFile, kDailyFile, "vexscan"}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(m_client / file)))
+            << file;
+    }
+}
+
+// The switch is rewritten "off" over and over while it is read: a reader never finds it half
+// written, which would read as "on".
+TEST(LaunchPluginAfterRebootConfigThreads, SwitchRewrittenOffIsNeverReadAsOn)
+{
+    constexpr int kRewrites = 2000;
+    const sgtest::ClientDir client;
+    ASSERT_TRUE(CLaunchPluginAfterRebootConfig::SetPluginLaunch(false));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kRewrites; ++i) {
+            EXPECT_TRUE(CLaunchPluginAfterRebootConfig::SetPluginLaunch(false));
+        }
+        done = true;
+    });
+    int reads = 0;
+    int readAsOn = 0;
+    while (!done || reads == 0) {
+        readAsOn += CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch();
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(readAsOn, 0) << "of " << reads << " reads";
+    zyn::test::ResetAll();
 }
 
 TEST_F(LaunchPluginAfterRebootConfigTest, SwitchThatCannotBeWrittenIsLogged)

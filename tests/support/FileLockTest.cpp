@@ -290,6 +290,21 @@ protected:
     const std::string m_strPath = m_dir / kLockFile;
 };
 
+// A link planted at the lock's name is not followed: no file is made where it points.
+TEST_F(FileLockTest, LinkAtTheLockFileIsNotFollowed)
+{
+    const sgtest::TempDir outside;
+    const std::string target = outside / "planted";
+    sgtest::Symlink(target, m_strPath);
+    {
+        CFileLock lock(m_strPath);
+        EXPECT_FALSE(lock.TryLock());
+        EXPECT_TRUE(lock.Unlock());
+    }
+    EXPECT_FALSE(sgtest::Exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(m_strPath)));
+}
+
 TEST_F(FileLockTest, HeldLockKeepsOtherProcessesOut)
 {
     CFileLock lock(m_strPath);

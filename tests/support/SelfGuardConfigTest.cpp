@@ -128,6 +128,12 @@ private:
     uid_t m_previous = 0;
 };
 
+bool CanSee(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
+}
+
 bool CanOpen(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,6 +152,11 @@ TEST(SelfGuardConfigTest, UnreadableFileIsLoggedAndKeepsTheDefaults)
     ASSERT_EQ(chmod(path.c_str(), kNoAccess), 0);
 
     const ScopedUnprivilegedFileAccess unprivileged;
+    // A directory above the fixture that only its owner may search (a private TMPDIR) hides
+    // the file altogether.
+    if (!CanSee(path)) {
+        GTEST_SKIP() << "a directory above " << path << " is not searchable by this process";
+    }
     if (CanOpen(path)) {
         GTEST_SKIP() << "permission bits do not keep this process from reading " << path;
     }

@@ -95,7 +95,7 @@ TEST(CheckUninstalling, RefusedRemovalsTouchNothing)
             EXPECT_TRUE(scene.InstallDirIntact());
             EXPECT_EQ(scene.RecordedVersion(), sgtest::kRecordedVersion);
             EXPECT_TRUE(scene.UninstallRuns().empty());
-            EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+            EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
             EXPECT_FALSE(sgtest::Exists(scene.agent.GlobalCfgDir() + "/secguard.lock"));
             EXPECT_EQ(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "driver is uninstalling"),
                       refusal.code == SELF_GUARD_ERR_UNINSTALL_HANG);

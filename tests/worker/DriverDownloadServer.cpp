@@ -147,6 +147,12 @@ void DriverDownloadServer::SetFault(DownloadFault fault)
     m_fault = fault;
 }
 
+void DriverDownloadServer::SetRedirectOrigin(const std::string& origin)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_redirectOrigin = origin;
+}
+
 std::string DriverDownloadServer::HostPort() const
 {
     return std::string(kLoopback) + ":" + std::to_string(m_nPort);
@@ -192,7 +198,8 @@ void DriverDownloadServer::Serve(const httplib::Request& request, httplib::Respo
     const DownloadFault fault = mirror ? DownloadFault::NONE : m_fault.load();
     if ((digest && fault == DownloadFault::REDIRECTED_DIGEST) ||
         (!digest && fault == DownloadFault::REDIRECTED_IMAGE)) {
-        response.set_redirect(kMirrorPrefix + below);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        response.set_redirect(m_redirectOrigin + kMirrorPrefix + below);
         return;
     }
     if (digest) {

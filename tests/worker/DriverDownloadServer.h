@@ -52,6 +52,9 @@ public:
     void Publish(const std::string& version, const std::string& koSubPath,
                  const std::string& image);
     void SetFault(DownloadFault fault);
+    // Where REDIRECTED_IMAGE sends the image: the mirror of this origin ("http://host:port")
+    // instead of this server's own.
+    void SetRedirectOrigin(const std::string& origin);
 
     // "127.0.0.1:<port>".
     std::string HostPort() const;
@@ -79,6 +82,7 @@ private:
     std::condition_variable m_stopped;
     bool m_bStopping;                             // guarded by m_mutex
     std::map<std::string, std::string> m_images;  // guarded by m_mutex; key: path below the base
+    std::string m_redirectOrigin;                 // guarded by m_mutex
     std::vector<std::string> m_requests;          // guarded by m_mutex
     std::thread m_thread;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -149,6 +150,27 @@ std::vector<UninstallRun> RemovalScene::UninstallRuns() const
         begin = end + 1;
     }
     return runs;
+}
+
+bool RemovalScene::IsUninstallCopyPath(const std::string& path) const
+{
+    static const std::regex s_copy(R"(/\.UninstallDriver\.[0-9a-f]{16}/UninstallDriver)");
+    const std::string dir = agent.RootDir();
+    return path.compare(0, dir.size(), dir) == 0 &&
+           std::regex_match(path.substr(dir.size()), s_copy);
+}
+
+std::vector<std::string> RemovalScene::UninstallCopiesLeft() const
+{
+    std::vector<std::string> left;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.RootDir(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".UninstallDriver.", 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    return left;
 }
 
 bool RemovalScene::InstallDirIntact() const

@@ -47,7 +47,11 @@ struct RemovalScene {
     // The old driver program in the install directory is a copy of `program`.
     void PlaceOldProgram(const std::string& program) const;
     std::string OldProgramPath() const { return agent.InstallDir() + "/Quorvane"; }
-    std::string UninstallCopyPath() const { return agent.AppDir() + "/UninstallDriver"; }
+    // The agent daemon's uninstall copies live in private directories beside the daemon's own
+    // directory: "<agent root>/.UninstallDriver.<16 hex digits>/UninstallDriver".
+    bool IsUninstallCopyPath(const std::string& path) const;
+    // Copies, or their directories, still there.
+    std::vector<std::string> UninstallCopiesLeft() const;
     // Writes the owner file; RemoveOwnerFile leaves the install directory without one.
     void WriteOwner(const std::string& owner) const;
     void RemoveOwnerFile() const;

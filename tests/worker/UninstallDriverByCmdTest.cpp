@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,15 +78,16 @@ TEST(UninstallDriverByCmd, ProgramUnloadsTheDriverInItsCgroupAndItsCopyGoes)
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
     const std::vector<UninstallRun> runs = scene.UninstallRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].arguments, scene.UninstallCopyPath() + " --stopdriver");
+    const std::string program = runs[0].arguments.substr(0, runs[0].arguments.find(' '));
+    EXPECT_TRUE(scene.IsUninstallCopyPath(program)) << program;
+    EXPECT_EQ(runs[0].arguments, program + " --stopdriver");
     EXPECT_EQ(runs[0].outcome, "unloaded");
     EXPECT_EQ(sgtest::ReadFile(taskFile), std::to_string(runs[0].pid));
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_TRUE(sgtest::Exists(scene.agent.ExecutablePath()));
     EXPECT_TRUE(scene.InstallDirIntact()) << "the directory is the caller's to remove";
     EXPECT_EQ(MillisecondsAsked(scene.sleeps), std::vector<unsigned long>{1000});
-    EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO,
-                                  "uninstall driver app is " + scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO, "uninstall driver app is " + program));
 }
 
 // The agent's signal dispositions and mask, restored on the way out.
@@ -188,7 +190,7 @@ TEST(UninstallDriverByCmd, ProgramThatIgnoresTheRequestIs9AfterTenSeconds)
     const std::vector<UninstallRun> runs = scene.UninstallRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].outcome, "ignored");
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_EQ(MillisecondsAsked(scene.sleeps),
               (std::vector<unsigned long>{1000, 3000, 3000, 3000}));
     EXPECT_EQ(scene.sleeps.TotalMilliseconds(), 10000u);
@@ -205,7 +207,7 @@ TEST(UninstallDriverByCmd, ProgramThatCannotStartIs117AfterOneSecond)
     EXPECT_EQ(errorText, "");
     EXPECT_TRUE(scene.DriverListed());
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVING);
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_EQ(MillisecondsAsked(scene.sleeps), std::vector<unsigned long>{1000});
 }
 
@@ -225,7 +227,7 @@ TEST(UninstallDriverByCmd, OwnerOtherThanTheAgentIsItsOwnUninstallProgramAndStay
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].arguments, program + " --stopdriver");
     EXPECT_TRUE(sgtest::Exists(program));
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_FALSE(scene.DriverListed());
 }
 
@@ -263,6 +265,101 @@ TEST(UninstallDriverByCmd, WithoutAUsableProgramNothingStarts)
     }
 }
 
+// What stands where the copy used to be made is neither run nor written through: the program
+// is always a fresh copy in a private directory.
+TEST(UninstallDriverByCmd, PlantedProgramAtTheOwnersSideIsNotRun)
+{
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "planted script");
+        ProgramScene scene(sgtest::UninstallStandIn());
+        const sgtest::TempDir outside;
+        const std::string planted = scene.agent.AppDir() + "/UninstallDriver";
+        const std::string marker = outside / "ran";
+        if (dangling) {
+            sgtest::Symlink(marker, planted);
+        } else {
+            sgtest::WriteFile(planted, "#!/bin/sh\necho planted > " + marker + "\n");
+            ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+        }
+        scene.LetUninstallProgramsRun();
+
+        std::string errorText;
+        EXPECT_EQ(DoUninstallDriverByCmd(errorText), SELF_GUARD_ERR_SUCCESS);
+        const std::vector<UninstallRun> runs = scene.UninstallRuns();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(
+            scene.IsUninstallCopyPath(runs[0].arguments.substr(0, runs[0].arguments.find(' '))));
+        EXPECT_EQ(runs[0].outcome, "unloaded");
+        EXPECT_FALSE(scene.DriverListed());
+        EXPECT_FALSE(sgtest::Exists(marker));
+        EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+        EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
+    }
+}
+
+struct RefusedOwnerCase {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // kOwnUser: the test's own user
+};
+
+constexpr uid_t kOwnUser = static_cast<uid_t>(-1);
+// A user id no account uses on a test machine.
+constexpr uid_t kOtherUser = 54321;
+
+// An agent executable that someone besides root and the agent's user may have written is not
+// copied and run with the agent's rights: the removal fails as a failed copy does.
+TEST(UninstallDriverByCmd, RefusedOwnerExecutableIsTheCopyFailure)
+{
+    const RefusedOwnerCase cases[] = {
+        {"writable by the group", 0775, kOwnUser},
+        {"writable by others", 0757, kOwnUser},
+        {"owned by another user", 0755, kOtherUser},
+    };
+    for (const RefusedOwnerCase& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        if (refused.owner != kOwnUser && geteuid() != 0) {
+            GTEST_SKIP() << "giving a file to another user needs root";
+        }
+        ProgramScene scene(sgtest::UninstallStandIn());
+        const std::string owner = scene.agent.ExecutablePath();
+        ASSERT_EQ(chmod(owner.c_str(), refused.mode), 0);
+        if (refused.owner != kOwnUser) {
+            ASSERT_EQ(chown(owner.c_str(), refused.owner, refused.owner), 0);
+        }
+        scene.LetUninstallProgramsRun();
+
+        std::string errorText;
+        EXPECT_EQ(DoUninstallDriverByCmd(errorText), SELF_GUARD_ERR_NO_UNINSTALL_APP);
+        EXPECT_EQ(errorText, kNoProgramText);
+        EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "copy uninstall driver file fail"));
+        EXPECT_TRUE(scene.UninstallRuns().empty());
+        EXPECT_TRUE(scene.DriverListed());
+        EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVING);
+        EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
+        EXPECT_TRUE(scene.sleeps.Calls().empty());
+    }
+}
+
+// The old driver program, run as its own uninstall program, is held to the same rule.
+TEST(UninstallDriverByCmd, RefusedOldDriverProgramIsNotRun)
+{
+    RemovalScene scene(SELF_GUARD_STATE_OLD_REMOVED);
+    const std::string program = scene.agent.RootDir() + "/legacy/StopTool";
+    sgtest::WriteFile(program, sgtest::ReadFile(sgtest::UninstallStandIn()));
+    ASSERT_EQ(chmod(program.c_str(), 0777), 0);
+    scene.WriteOwner(program);
+    scene.LetUninstallProgramsRun();
+
+    std::string errorText;
+    EXPECT_EQ(DoUninstallDriverByCmd(errorText), SELF_GUARD_ERR_NO_UNINSTALL_APP);
+    EXPECT_EQ(errorText, kNoProgramText);
+    EXPECT_TRUE(scene.UninstallRuns().empty());
+    EXPECT_TRUE(scene.DriverListed());
+    EXPECT_TRUE(sgtest::Exists(program));
+}
+
 TEST(UninstallDriverByCmd, ProgramThatCannotBeMadeExecutableIs129)
 {
     struct stat info {};
@@ -292,7 +389,7 @@ TEST(UninstallDriverByCmd, NoLoadedModuleIsRemovedAtOnce)
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
     EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO, "self guard driver is not install"));
     EXPECT_TRUE(scene.UninstallRuns().empty());
-    EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+    EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
     EXPECT_TRUE(scene.sleeps.Calls().empty());
 }
 

@@ -112,7 +112,7 @@ TEST(UninstallSelfGuard, RemovalRoadFollowsTheStateUnlessForced)
         EXPECT_EQ(scene.sleeps.CountOf(SleepCall::MILLISECONDS, 3000), 0u);
         EXPECT_EQ(scene.sleeps.CountOf(SleepCall::MILLISECONDS, 100), 1u)
             << "the pause before the directory goes";
-        EXPECT_FALSE(sgtest::Exists(scene.UninstallCopyPath()));
+        EXPECT_TRUE(scene.UninstallCopiesLeft().empty());
         EXPECT_TRUE(sgtest::Exists(scene.agent.ExecutablePath()));
     }
 }

@@ -24,6 +24,12 @@ public:
     static bool StartProcess(const std::string& path, const std::string& workDir,
                              const std::vector<std::string>& arguments, int* pid,
                              const std::string& limitText);
+    // The same for exactly the open program file `programFd` (as fexecve runs it), whatever
+    // `path` names meanwhile; the program still sees `path` as its argv[0]. A script cannot be
+    // run this way: its interpreter would find the descriptor closed.
+    static bool StartProcess(int programFd, const std::string& path, const std::string& workDir,
+                             const std::vector<std::string>& arguments, int* pid,
+                             const std::string& limitText);
 
     // The agent executable and its directory.
     static std::string GetApplicationFilePath();

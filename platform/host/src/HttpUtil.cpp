@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@ using zyn::detail::CUniqueFd;
 
 constexpr long kMaxRedirects = 5;
 constexpr char kAllowedProtocols[] = "http,https";
+// A redirect never leaves TLS once a transfer started on it: a plain-text target could hand
+// over anything unauthenticated. A plain-text start may move up to TLS.
+constexpr char kTlsRedirectProtocols[] = "https";
+constexpr char kTlsScheme[] = "https://";
+// An empty proxy text tells libcurl to ignore the proxy variables of the environment.
+constexpr char kNoProxy[] = "";
 constexpr char kGzipEncoding[] = "gzip";
 constexpr long kFirstRedirectStatus = 300;
 constexpr long kHttpErrorStatus = 400;
@@ -121,13 +128,20 @@ long OnOff(bool value)
     return value ? 1L : 0L;
 }
 
+bool StartsOnTls(const std::string& url)
+{
+    const std::size_t length = sizeof kTlsScheme - 1;
+    return url.size() >= length && strncasecmp(url.c_str(), kTlsScheme, length) == 0;
+}
+
 void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* headers)
 {
     const zyn::HttpUtilInfo& info = request.httpInfo;
     curl_easy_setopt(curl, CURLOPT_URL, info.strUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     StartsOnTls(info.strUrl) ? kTlsRedirectProtocols : kAllowedProtocols);
     // Time-outs must not be delivered as SIGALRM into a multi-threaded agent.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -144,9 +158,9 @@ void SetTransferOptions(CURL* curl, const HttpRequestInfo& request, curl_slist* 
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(info.nMaxFileSize));
     }
-    if (!info.strProxy.empty()) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, info.strProxy.c_str());
-    }
+    // Only a request that names a proxy uses one: whoever sets the agent's environment must
+    // not steer its transfers.
+    curl_easy_setopt(curl, CURLOPT_PROXY, info.strProxy.empty() ? kNoProxy : info.strProxy.c_str());
     if (!info.strUserAgent.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, info.strUserAgent.c_str());
     }
@@ -247,12 +261,13 @@ void ResetResult(zyn::HttpUtilInfo& info)
     info.nOsError = -1;
 }
 
-// O_APPEND keeps every write at the end, also after a retry cut the file back.
+// O_APPEND keeps every write at the end, also after a retry cut the file back; a link at the
+// file's name is never written through.
 int OpenDownloadFile(const HttpRequestInfo& request)
 {
     const int mode = request.bAppend ? O_APPEND : O_TRUNC;
-    return open(request.httpInfo.strLocalFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode,
-                kDownloadFileMode);
+    return open(request.httpInfo.strLocalFile.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, kDownloadFileMode);
 }
 
 // A failed download takes back what it wrote; a file it created or replaced goes entirely.

@@ -37,6 +37,7 @@ struct ChildReport {
 // Everything the children need, built before fork: a forked copy of a threaded process may
 // only make async-signal-safe calls, so nothing is allocated after the fork.
 struct LaunchPlan {
+    int programFd = -1;  // run by descriptor when set, by path otherwise
     std::string path;
     std::string workDir;
     std::string cgroupTaskFile;
@@ -45,9 +46,10 @@ struct LaunchPlan {
     long fdSweepLimit = kMaxFdSweep;
 };
 
-void BuildPlan(LaunchPlan& plan, const std::string& path, const std::string& workDir,
+void BuildPlan(LaunchPlan& plan, int programFd, const std::string& path, const std::string& workDir,
                const std::vector<std::string>& arguments, const std::string& limitText)
 {
+    plan.programFd = programFd;
     plan.path = path;
     plan.workDir = workDir;
     plan.cgroupTaskFile = limitText;
@@ -143,7 +145,11 @@ void UnblockAllSignals()
     }
     MarkInheritedCloseOnExec(plan.fdSweepLimit);
     UnblockAllSignals();
-    execv(plan.path.c_str(), plan.argv.data());
+    if (plan.programFd >= 0) {
+        fexecve(plan.programFd, plan.argv.data(), environ);
+    } else {
+        execv(plan.path.c_str(), plan.argv.data());
+    }
     Report(reportFd, REPORT_ERRNO, errno);
     _exit(kChildFailedStatus);
 }
@@ -242,12 +248,19 @@ bool CToolUtil::StartProcess(const std::string& path, const std::string& workDir
                              const std::vector<std::string>& arguments, int* pid,
                              const std::string& limitText)
 {
+    return StartProcess(-1, path, workDir, arguments, pid, limitText);
+}
+
+bool CToolUtil::StartProcess(int programFd, const std::string& path, const std::string& workDir,
+                             const std::vector<std::string>& arguments, int* pid,
+                             const std::string& limitText)
+{
     if (path.empty()) {
         return false;
     }
     LaunchPlan plan;
     try {
-        BuildPlan(plan, path, workDir, arguments, limitText);
+        BuildPlan(plan, programFd, path, workDir, arguments, limitText);
     } catch (...) {
         return false;
     }

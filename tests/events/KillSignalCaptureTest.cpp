@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "common/ChildProcess.h"
 
 // Every case changes the process's dispositions, so it runs in a child of its own.
 

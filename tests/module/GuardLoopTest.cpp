@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,8 +262,9 @@ TEST_F(GuardLoopTest, QueuedTasksRunUnlessTheModeIsExactlyOneAndNothingIsFetched
     for (const ModeCase& mode : cases) {
         SCOPED_TRACE(mode.mode);
         DeliverClientConf(mode.mode);
+        // A pass that read the mode before it changed ends before the task is queued.
+        ASSERT_TRUE(WaitForMore(kIdlePassMs, 1));
         m_pWorker->PushMessage(UnknownTask(std::to_string(++taskNumber)));
-        // Two further passes: one of them began after the mode changed.
         ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
         if (mode.runs) {
             EXPECT_TRUE(sgtest::WaitUntil([this] { return m_pWorker->GetMessageCount() == 0; }));
@@ -340,6 +343,99 @@ TEST_F(GuardLoopTest, HealthQueryJudgesNoHangWhileTheLoopAdvances)
         EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
     }
     EXPECT_TRUE(Guard().Stop());
+}
+
+// The guard thread, stopped and started again, meets the monitor's queries.
+using GuardLoopThreads = GuardLoopTest;
+
+TEST_F(GuardLoopThreads, HealthQueryJudgesNoHangWhileARestartedThreadWaitsInItsStartUp)
+{
+    StartIntoTheLoop();
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    EXPECT_TRUE(Guard().Stop());
+
+    // Held off by the server, the restarted thread rightly waits; its index stands still.
+    DeliverClientConf("1");
+    ASSERT_TRUE(Guard().Start());
+    ASSERT_TRUE(WaitForMore(kHoldOffMs, 2));
+    for (int query = 0; query < 3; ++query) {
+        EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    }
+    // Back in the loop, a thread that passes no more is judged again.
+    DeliverClientConf("0");
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    EXPECT_TRUE(Guard().Stop());
+}
+
+TEST_F(GuardLoopThreads, RestartWithProtectionOnMigratesNothingAgainAndKeepsTheState)
+{
+    m_host.LoadDriverWithEvents({});
+    StartIntoTheLoop();
+    SetSelfGuardState(SELF_GUARD_STATE_ON);
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_TRUE(Guard().Stop());
+
+    ASSERT_TRUE(Guard().Start());
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+    EXPECT_EQ(LinesWith(m_host.Log(), kRemovedText), 1u);
+    EXPECT_EQ(LinesWith(m_host.Log(), kConfigDoneText), 2u);
+    EXPECT_TRUE(Guard().Stop());
+}
+
+// A process table that fails once, as no real one does: the error escapes a loop pass.
+class FailingProcessUtil : public sgtest::FakeProcessUtil {
+public:
+    void FailNextList() { m_bFail.store(true); }
+    bool GetProcessList(std::map<int, std::string>& processes, bool withNames,
+                        bool includeKernelThreads) override
+    {
+        if (m_bFail.exchange(false)) {
+            throw std::runtime_error("process table unreadable");
+        }
+        return FakeProcessUtil::GetProcessList(processes, withNames, includeKernelThreads);
+    }
+
+private:
+    std::atomic<bool> m_bFail{false};
+};
+
+TEST_F(GuardLoopThreads, ThreadEndedByAnErrorIsReportedCountsAsHungAndTheNextStartRunsItAgain)
+{
+    FailingProcessUtil processes;
+    zyn::test::SetProcessUtil(&processes);
+    // The removal task's conflict check lists the processes, on the guard thread.
+    m_host.LoadDriverWithEvents({});
+    StartIntoTheLoop();
+    processes.FailNextList();
+    SelfGuardRtapMessageInfo removal = UnknownTask("removal");
+    removal.cmdType = "uninstall";
+    m_pWorker->PushMessage(removal);
+    const std::string ended = "self guard thread ended by an error: process table unreadable";
+    EXPECT_TRUE(sgtest::WaitUntil([&] { return !Guard().IsThreadRunning(); }));
+    EXPECT_TRUE(m_host.Log().Contains(ended, SG_LOG_ERROR));
+    const std::vector<SentMsgRecord> errors = sgtest::SentMessages("T_MSG_QUORVANE_APPERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].payload.find(ended), std::string::npos);
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 1u);
+
+    // A task queued meanwhile is run by the thread the next start brings up.
+    m_pWorker->PushMessage(UnknownTask("after"));
+    ASSERT_TRUE(Guard().Start());
+    EXPECT_TRUE(sgtest::WaitUntil([this] { return m_pWorker->GetMessageCount() == 0; }));
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [] { return !sgtest::SentMessages("T_MSG_PLUGIN_RTAP_RSP_QUORVANE").empty(); }));
+    const std::vector<SentMsgRecord> results =
+        sgtest::SentMessages("T_MSG_PLUGIN_RTAP_RSP_QUORVANE");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].payload.find("after"), std::string::npos);
+    EXPECT_EQ(LinesWith(m_host.Log(), kEnterText), 2u);
+    EXPECT_TRUE(Guard().IsThreadRunning());
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    EXPECT_TRUE(Guard().Stop());
+    zyn::test::SetProcessUtil(&m_processes.Fake());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "HostScene.h"
 #include "HostTestControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "events/ChildProcess.h"
+#include "common/ChildProcess.h"
 #include "events/KillSignalCapture.h"
 #include "events/ReportCheck.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"

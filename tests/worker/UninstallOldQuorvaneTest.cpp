@@ -92,6 +92,8 @@ TEST(UninstallOldQuorvane, OldDriverCheckJudgesVersionBuildAndKernel)
     const std::string unknownBuild = std::string("Quorvane md5 is ") + kBuildSevenMd5;
     const std::string bothBuilds = std::string(" ") + kBuildEightMd5 + " , " + kBuildSevenMd5;
     const std::string capitalBuild = "2926E15F9C68450E64680FEF02A15B09";
+    // Only the first 64 bytes of the version file are read.
+    const std::string longVersion = "00_10" + std::string(59, ' ') + "9";
     const char* none = nullptr;
     const std::vector<OldDriverCase> cases = {
         {"version before 00_11",
@@ -105,6 +107,16 @@ TEST(UninstallOldQuorvane, OldDriverCheckJudgesVersionBuildAndKernel)
          "Quorvane version is 00_10",
          0},
         {"version 00_11", "00_11", none, none, none, {}, {}, SELF_GUARD_ERR_SUCCESS, "", 0},
+        {"version file cut at 64 bytes",
+         longVersion.c_str(),
+         none,
+         none,
+         none,
+         {},
+         {},
+         SELF_GUARD_ERR_OLD_VERSION,
+         "Quorvane version is 00_10",
+         0},
         {"version 00_12 among blanks",
          " 00_12\n",
          none,

@@ -1,5 +1,6 @@
 #include "FdIo.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,31 @@ bool WriteFully(int fd, const char* data, std::size_t size)
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+ssize_t ReceiveSome(int fd, char* buffer, std::size_t size)
+{
+    while (true) {
+        const ssize_t got = recv(fd, buffer, size, 0);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+ssize_t SendSome(int fd, const char* data, std::size_t size)
+{
+    while (true) {
+        const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) {
+            return sent;
+        }
+    }
+}
+
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 }  // namespace detail

@@ -8,14 +8,20 @@
 namespace zyn {
 namespace detail {
 
+ssize_t ReadOnce(int fd, char* buffer, std::size_t size)
+{
+    ssize_t got = 0;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 ssize_t ReadFully(int fd, char* buffer, std::size_t size)
 {
     std::size_t filled = 0;
     while (filled < size) {
-        const ssize_t got = read(fd, buffer + filled, size - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = ReadOnce(fd, buffer + filled, size - filled);
         if (got < 0) {
             return -1;
         }

@@ -10,6 +10,8 @@
 namespace zyn {
 namespace detail {
 
+// One read, retried across signals; the size read, or -1 on error.
+ssize_t ReadOnce(int fd, char* buffer, std::size_t size);
 // Fills the buffer unless the file ends first; the size read, or -1 on error.
 ssize_t ReadFully(int fd, char* buffer, std::size_t size);
 bool WriteFully(int fd, const char* data, std::size_t size);

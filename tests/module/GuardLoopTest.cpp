@@ -46,11 +46,11 @@ void DeliverClientConf(const std::string& mode)
     handler.handler(R"({"client_conf": {"self_guard_mode": ")" + mode + R"("}})");
 }
 
-void AddOldDriverProcesses(sgtest::FakeProcessUtil& processes)
+// Root runs the old program file of the agent's install directory twice.
+void AddOldDriverProcesses(sgtest::FakeProcessUtil& processes, const std::string& program)
 {
     for (const int pid : kOldDriverPids) {
-        processes.Add(pid, {1, kOldDriverProcess, "/opt/ostrum/Quorvane/Quorvane",
-                            "/opt/ostrum/Quorvane/Quorvane", "", false});
+        processes.Add(pid, {1, kOldDriverProcess, program, program, "", false});
     }
 }
 
@@ -112,6 +112,8 @@ protected:
         ASSERT_TRUE(sgtest::WaitUntil([] { return OldQuorvaneIsUninstall(); }));
     }
 
+    std::string OldProgramPath() const { return m_host.Agent().InstallDir() + "/Quorvane"; }
+
     sgtest::HostScene m_host;
     sgtest::ScopedFakeProcessUtil m_processes;
     zyn::test::CSleepRecorder m_sleeps;
@@ -156,7 +158,7 @@ TEST_F(GuardLoopTest, StartUpWaitPollsForTheFirstConfigurationThenHoldsWhileBitZ
 
 TEST_F(GuardLoopTest, OldDriverRemovalIsRetriedEveryTwelveHoursUntilItSucceeds)
 {
-    AddOldDriverProcesses(m_processes.Fake());
+    AddOldDriverProcesses(m_processes.Fake(), OldProgramPath());
     zyn::CStopEvent stop;
     std::thread oldProgramEnds([this] {
         EXPECT_TRUE(WaitForMore(kRetryMs, 3));
@@ -182,7 +184,7 @@ TEST_F(GuardLoopTest, OldDriverRemovalIsRetriedEveryTwelveHoursUntilItSucceeds)
 
 TEST_F(GuardLoopTest, StopEndsTheRemovalRetriesWithTheLastCode)
 {
-    AddOldDriverProcesses(m_processes.Fake());
+    AddOldDriverProcesses(m_processes.Fake(), OldProgramPath());
     zyn::CStopEvent stop;
     stop.RequestStop();
     EXPECT_EQ(LoopToUninstallQuorvane(stop),
@@ -195,7 +197,7 @@ TEST_F(GuardLoopTest, StopEndsTheRemovalRetriesWithTheLastCode)
 
 TEST_F(GuardLoopTest, RequestedForcedRemovalTakesThePlaceOfTheMigration)
 {
-    AddOldDriverProcesses(m_processes.Fake());
+    AddOldDriverProcesses(m_processes.Fake(), OldProgramPath());
     SetForceToUninstall();
     zyn::CStopEvent stop;
     stop.RequestStop();
@@ -214,24 +216,27 @@ TEST_F(GuardLoopTest, StopEndsEveryStartUpPhaseAndTheNextStartBeginsAtTheTop)
         const char* name;
         // What the thread waits in, once it got there.
         unsigned long wait;
-        void (*prepare)(sgtest::FakeProcessUtil&);
+        void (*prepare)(sgtest::FakeProcessUtil&, const std::string& oldProgram);
     };
     const Phase phases[] = {
-        {"waiting for the configuration", kConfigPollMs, [](sgtest::FakeProcessUtil&) {}},
+        {"waiting for the configuration", kConfigPollMs,
+         [](sgtest::FakeProcessUtil&, const std::string&) {}},
         {"held off by the server", kHoldOffMs,
-         [](sgtest::FakeProcessUtil&) { DeliverClientConf("1"); }},
+         [](sgtest::FakeProcessUtil&, const std::string&) { DeliverClientConf("1"); }},
         {"retrying the old driver removal", kRetryMs,
-         [](sgtest::FakeProcessUtil& processes) {
+         [](sgtest::FakeProcessUtil& processes, const std::string& oldProgram) {
              DeliverClientConf("0");
-             AddOldDriverProcesses(processes);
+             AddOldDriverProcesses(processes, oldProgram);
          }},
         {"in the loop", kIdlePassMs,
-         [](sgtest::FakeProcessUtil& processes) { RemoveOldDriverProcesses(processes); }},
+         [](sgtest::FakeProcessUtil& processes, const std::string&) {
+             RemoveOldDriverProcesses(processes);
+         }},
     };
     std::size_t starts = 0;
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.name);
-        phase.prepare(m_processes.Fake());
+        phase.prepare(m_processes.Fake(), OldProgramPath());
         ASSERT_TRUE(Guard().Start());
         ++starts;
         EXPECT_TRUE(Guard().Start()) << "a running thread is kept";

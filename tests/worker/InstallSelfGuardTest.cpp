@@ -23,6 +23,8 @@
 #include "RemovalScene.h"
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "common/OtherUser.h"
+#include "common/RealChildProcesses.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "events/KillSignalCapture.h"
 #include "state/SelfGuardState.h"
@@ -519,6 +521,24 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
             installCase.verify(scene);
         }
     }
+}
+
+// `exec -a falcon sleep` of a local user, while the install runs: the install goes through and
+// the process is left alone.
+TEST(InstallSelfGuard, ProductNameInAnotherUsersCommandLineDoesNotStopTheInstall)
+{
+    if (!sgtest::CanActAsOtherUser()) {
+        GTEST_SKIP() << sgtest::kNeedsRootForOtherUser;
+    }
+    InstallScene scene;
+    sgtest::RealChildProcesses children;
+    const pid_t decoy = children.StartAs(sgtest::UnusedUid(), "/bin/sleep", {"falcon", "30"});
+
+    std::string errorText;
+    EXPECT_EQ(scene.Worker().InstallSelfGuard(errorText, false), SELF_GUARD_ERR_SUCCESS);
+    EXPECT_EQ(errorText, "");
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+    EXPECT_TRUE(children.IsAlive(decoy));
 }
 
 TEST(InstallSelfGuard, LoadErrorNumbersMapToConflictOrLoadFailure)

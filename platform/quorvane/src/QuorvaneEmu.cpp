@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kHostRootVariable[] = "OSTRUM_HOST_ROOT";
 constexpr int kUsageError = 2;
+constexpr char kHelpOption[] = "--help";
+constexpr std::size_t kUsageWidth = 80;
 constexpr int kDecimal = 10;
 constexpr int kOctal = 8;
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; the parent is the second field after the name.
@@ -28,21 +30,53 @@ constexpr int kParentFieldAfterName = 2;
 
 using Options = std::map<std::string, std::string>;
 
-void PrintUsage()
+// What inject takes beside the tamper type, with what each names.
+struct InjectOption {
+    const char* name;
+    const char* value;
+};
+
+constexpr InjectOption kInjectOptions[] = {
+    {"--pid", "N"},        {"--comm", "C"},        {"--signal", "N"},      {"--path", "F"},
+    {"--new-path", "G"},   {"--flags", "N"},       {"--length", "N"},      {"--mode", "OCTAL"},
+    {"--attr", "N"},       {"--src-pid", "N"},     {"--src-comm", "C"},    {"--src-path", "P"},
+    {"--parent-pid", "N"}, {"--parent-comm", "C"}, {"--parent-path", "P"},
+};
+
+bool IsInjectOption(const std::string& name)
+{
+    for (const InjectOption& option : kInjectOptions) {
+        if (name == option.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PrintUsage(std::FILE* out)
 {
     std::string types;
     for (const std::string& type : quorvane::TamperTypes()) {
         types += (types.empty() ? "" : "|") + type;
     }
-    std::fprintf(stderr,
+    std::string options;
+    std::size_t lineStart = 0;
+    for (const InjectOption& option : kInjectOptions) {
+        const std::string shown = std::string(" [") + option.name + " " + option.value + "]";
+        if (options.size() - lineStart + shown.size() > kUsageWidth) {
+            options += "\n           ";
+            lineStart = options.size();
+        }
+        options += shown;
+    }
+    std::fprintf(out,
                  "usage: quorvane-emu [--root DIR] show [--json]\n"
-                 "       quorvane-emu [--root DIR] inject %s [--pid N] [--comm C] [--signal N]\n"
-                 "            [--path F] [--new-path G] [--flags N] [--length N] [--mode OCTAL]\n"
-                 "            [--attr N] [--src-pid N] [--src-comm C] [--src-path P]\n"
-                 "            [--parent-pid N] [--parent-comm C] [--parent-path P]\n"
+                 "       quorvane-emu [--root DIR] inject %s\n"
+                 "           %s\n"
                  "       quorvane-emu [--root DIR] release [TEXT]   (no TEXT: the machine's)\n"
+                 "       quorvane-emu --help\n"
                  "DIR defaults to $%s. The actor defaults to the tool's parent process.\n",
-                 types.c_str(), kHostRootVariable);
+                 types.c_str(), options.c_str(), kHostRootVariable);
 }
 
 std::string FirstLine(const std::string& path)
@@ -136,11 +170,15 @@ quorvane::TamperAttempt AttemptOf(const std::string& type, const Options& option
 int Inject(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
 {
     if (args.empty() || args.size() % 2 != 1) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
     Options options;
     for (std::size_t index = 1; index + 1 < args.size(); index += 2) {
+        if (!IsInjectOption(args[index])) {
+            PrintUsage(stderr);
+            return kUsageError;
+        }
         options[args[index]] = args[index + 1];
     }
     std::string record;
@@ -205,7 +243,7 @@ int Show(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
 {
     const bool json = args.size() == 1 && args[0] == "--json";
     if (!args.empty() && !json) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
     quorvane::SharedDriverState state;
@@ -227,8 +265,9 @@ int Show(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
 
 int Release(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
 {
-    if (args.size() > 1) {
-        PrintUsage();
+    // No kernel release starts with a dash: that is an option this command does not know.
+    if (args.size() > 1 || (!args.empty() && args[0].rfind('-', 0) == 0)) {
+        PrintUsage(stderr);
         return kUsageError;
     }
     const std::string release = args.empty() ? std::string() : args[0];
@@ -248,8 +287,12 @@ int Run(std::vector<std::string> args)
         root = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
+    if (!args.empty() && args[0] == kHelpOption) {
+        PrintUsage(stdout);
+        return 0;
+    }
     if (root.empty() || root == "/" || args.empty()) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
     quorvane::CSharedDriver driver(root);
@@ -264,7 +307,7 @@ int Run(std::vector<std::string> args)
     if (command == "release") {
         return Release(driver, args);
     }
-    PrintUsage();
+    PrintUsage(stderr);
     return kUsageError;
 }
 

@@ -19,10 +19,14 @@ namespace {
 constexpr std::chrono::seconds kRunBound(30);
 constexpr int kReadPollMs = 50;
 constexpr std::chrono::milliseconds kReapPause(5);
+// Opened in the child as its standard error, which must survive the exec.
+constexpr int kErrorFileFlags = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr mode_t kErrorFileMode = 0600;
 
 }  // namespace
 
-CChildProcess::CChildProcess(const std::vector<std::string>& argv, const EnvChanges& env)
+CChildProcess::CChildProcess(const std::vector<std::string>& argv, const EnvChanges& env,
+                             const std::string& errorFile)
 {
     int input[2];
     int output[2];
@@ -34,7 +38,12 @@ CChildProcess::CChildProcess(const std::vector<std::string>& argv, const EnvChan
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    if (errorFile.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
+                                         kErrorFileFlags, kErrorFileMode);
+    }
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = ChangedEnvironment(env);
     const int spawned = posix_spawn(&m_nPid, args[0].c_str(), &actions, nullptr,

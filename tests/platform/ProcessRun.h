@@ -10,11 +10,13 @@
 namespace sgtest {
 
 // A program of this build, started with this process's environment plus the changes, its
-// output (standard output and error together) read through a pipe. Every wait is bounded; a
-// child still running when the object goes is killed and reaped.
+// output (standard output and error together, or standard output alone when `errorFile` names
+// where standard error goes) read through a pipe. Every wait is bounded; a child still running
+// when the object goes is killed and reaped.
 class CChildProcess {
 public:
-    CChildProcess(const std::vector<std::string>& argv, const EnvChanges& env);
+    CChildProcess(const std::vector<std::string>& argv, const EnvChanges& env,
+                  const std::string& errorFile = "");
     ~CChildProcess();
 
     CChildProcess(const CChildProcess&) = delete;

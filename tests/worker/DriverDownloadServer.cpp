@@ -20,8 +20,7 @@ namespace {
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kBasePrefix[] = "/download/linux64/Quorvane/";
 constexpr char kMirrorPrefix[] = "/mirror/";
-constexpr char kBaseRoute[] = R"(/download/linux64/Quorvane/(.+))";
-constexpr char kMirrorRoute[] = R"(/mirror/(.+))";
+constexpr char kRouteTail[] = "(.+)";
 constexpr char kDigestSuffix[] = ".md5";
 constexpr char kTextType[] = "text/plain";
 constexpr char kImageType[] = "application/octet-stream";
@@ -127,11 +126,11 @@ void DriverDownloadServer::Listen()
 
 void DriverDownloadServer::Route()
 {
-    m_pServer->Get(kBaseRoute,
+    m_pServer->Get(std::string(kBasePrefix) + kRouteTail,
                    [this](const httplib::Request& request, httplib::Response& response) {
                        Serve(request, response, false);
                    });
-    m_pServer->Get(kMirrorRoute,
+    m_pServer->Get(std::string(kMirrorPrefix) + kRouteTail,
                    [this](const httplib::Request& request, httplib::Response& response) {
                        Serve(request, response, true);
                    });

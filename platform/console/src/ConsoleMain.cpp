@@ -17,6 +17,9 @@ namespace {
 constexpr char kDefaultListen[] = "tcp:127.0.0.1:7400";
 constexpr int kUsageError = 2;
 constexpr char kHelpCommand[] = "help";
+constexpr char kHelpOption[] = "--help";
+constexpr char kServeMode[] = "serve";
+constexpr char kSendMode[] = "send";
 
 console::CConsoleServer* s_pServer = nullptr;
 
@@ -37,12 +40,13 @@ bool TakeValue(const std::vector<std::string>& args, std::size_t& index, std::st
     return true;
 }
 
-void PrintUsage()
+void PrintUsage(std::FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: ostrum-console serve [--listen ADDR] [--control ADDR] [--record FILE] "
                  "[--interactive] [TLS]\n"
                  "       ostrum-console send --control ADDR [TLS] COMMAND [ARG...]\n"
+                 "       ostrum-console [serve|send] --help\n"
                  "ADDR is tcp:127.0.0.1:PORT or unix:PATH (default listen %s). A Unix socket's\n"
                  "directory is made private to the console's user; only root and that user may\n"
                  "connect. TCP is TLS only, with certificates on both sides: TLS is\n"
@@ -75,7 +79,7 @@ int Serve(const std::vector<std::string>& args)
                         : arg == "--record"    ? TakeValue(args, index, options.record)
                                                : TakeCredential(args, index, options.credentials);
         if (!ok) {
-            PrintUsage();
+            PrintUsage(stderr);
             return kUsageError;
         }
     }
@@ -106,12 +110,12 @@ int Send(const std::vector<std::string>& args)
         const bool ok = args[index] == "--control" ? TakeValue(args, index, control)
                                                    : TakeCredential(args, index, credentials);
         if (!ok) {
-            PrintUsage();
+            PrintUsage(stderr);
             return kUsageError;
         }
     }
     if (control.empty() || index >= args.size()) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
     const std::size_t firstWord = index;
@@ -138,13 +142,19 @@ int main(int argc, char** argv) noexcept
         signal(SIGPIPE, SIG_IGN);
         const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
         const std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "serve") {
+        const bool modeHelp =
+            (mode == kServeMode || mode == kSendMode) && !args.empty() && args[0] == kHelpOption;
+        if (mode == kHelpOption || modeHelp) {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (mode == kServeMode) {
             return Serve(args);
         }
-        if (mode == "send") {
+        if (mode == kSendMode) {
             return Send(args);
         }
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ostrum-console: %s\n", error.what());

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr char kAuthorityName[] = "Ostrum local download authority";
 constexpr int kUsageError = 2;
+constexpr char kHelpOption[] = "--help";
 constexpr unsigned long kMaxPort = 65535;
 
 struct Options {
@@ -28,11 +30,12 @@ struct Options {
     uint16_t port = 0;
 };
 
-void PrintUsage()
+void PrintUsage(std::FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: ostrum-driver-server --root DIR (--ca-file PATH | --cert PEM --key PEM) "
                  "[--port N] [--address-file PATH]\n"
+                 "       ostrum-driver-server --help\n"
                  "Serves DIR below %s over HTTPS on 127.0.0.1, either with a certificate "
                  "authority made\nfor the run and written to the CA file for clients to trust, "
                  "or with a server certificate\nand key the run's authority made (ostrum-certs). "
@@ -138,9 +141,14 @@ int main(int argc, char** argv) noexcept
 {
     try {
         signal(SIGPIPE, SIG_IGN);
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (std::find(args.begin(), args.end(), kHelpOption) != args.end()) {
+            PrintUsage(stdout);
+            return 0;
+        }
         Options options;
-        if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options)) {
-            PrintUsage();
+        if (!ParseOptions(args, options)) {
+            PrintUsage(stderr);
             return kUsageError;
         }
         return Serve(options);

@@ -87,7 +87,7 @@ std::string TimeText()
     return std::string(buffer) + millis;
 }
 
-std::string FormatText(const char* format, va_list args)
+__attribute__((format(printf, 1, 0))) std::string FormatText(const char* format, va_list args)
 {
     std::string text(kFirstFormatBufferSize, '\0');
     va_list copy;

@@ -16,7 +16,6 @@ constexpr char kSelfCgroupFile[] = "/proc/self/cgroup";
 constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
 constexpr char kTaskFile[] = "cgroup.procs";
 constexpr std::size_t kCgroupFileLimit = 64 * 1024;
-constexpr std::size_t kCgroupFieldCount = 3;  // hierarchy-id:controllers:path
 // The unified hierarchy first, then the v1 hierarchies that every process belongs to.
 constexpr const char* kControllers[] = {"", "pids", "cpu"};
 
@@ -46,7 +45,8 @@ bool ListsController(const std::string& controllers, const std::string& wanted)
     return false;
 }
 
-// The cgroup of each line of /proc/self/cgroup that belongs to `controller` ("" : v2).
+// The cgroup of each line of /proc/self/cgroup (hierarchy-id:controllers:path) that belongs to
+// `controller` ("" : v2).
 bool FindTaskFile(const std::vector<std::string>& lines, const std::string& controller,
                   std::string& path)
 {

@@ -22,6 +22,8 @@ namespace {
 
 constexpr char kHostRootVariable[] = "OSTRUM_HOST_ROOT";
 constexpr int kUsageError = 2;
+constexpr char kHelpOption[] = "--help";
+constexpr std::size_t kUsageWidth = 80;
 constexpr int kDecimal = 10;
 constexpr int kOctal = 8;
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; the parent is the second field after the name.
@@ -29,21 +31,53 @@ constexpr int kParentFieldAfterName = 2;
 
 using Options = std::map<std::string, std::string>;
 
-void PrintUsage()
+// What inject takes beside the tamper type, with what each names.
+struct InjectOption {
+    const char* name;
+    const char* value;
+};
+
+constexpr InjectOption kInjectOptions[] = {
+    {"--pid", "N"},        {"--comm", "C"},        {"--signal", "N"},      {"--path", "F"},
+    {"--new-path", "G"},   {"--flags", "N"},       {"--length", "N"},      {"--mode", "OCTAL"},
+    {"--attr", "N"},       {"--src-pid", "N"},     {"--src-comm", "C"},    {"--src-path", "P"},
+    {"--parent-pid", "N"}, {"--parent-comm", "C"}, {"--parent-path", "P"},
+};
+
+bool IsInjectOption(const std::string& name)
+{
+    for (const InjectOption& option : kInjectOptions) {
+        if (name == option.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PrintUsage(std::FILE* out)
 {
     std::string types;
     for (const std::string& type : quorvane::TamperTypes()) {
         types += (types.empty() ? "" : "|") + type;
     }
-    std::fprintf(stderr,
+    std::string options;
+    std::size_t lineStart = 0;
+    for (const InjectOption& option : kInjectOptions) {
+        const std::string shown = std::string(" [") + option.name + " " + option.value + "]";
+        if (options.size() - lineStart + shown.size() > kUsageWidth) {
+            options += "\n           ";
+            lineStart = options.size();
+        }
+        options += shown;
+    }
+    std::fprintf(out,
                  "usage: quorvane-emu [--root DIR] show [--json]\n"
-                 "       quorvane-emu [--root DIR] inject %s [--pid N] [--comm C] [--signal N]\n"
-                 "            [--path F] [--new-path G] [--flags N] [--length N] [--mode OCTAL]\n"
-                 "            [--attr N] [--src-pid N] [--src-comm C] [--src-path P]\n"
-                 "            [--parent-pid N] [--parent-comm C] [--parent-path P]\n"
+                 "       quorvane-emu [--root DIR] inject %s\n"
+                 "           %s\n"
                  "       quorvane-emu [--root DIR] release [TEXT]   (no TEXT: the machine's)\n"
+                 "       quorvane-emu --help\n"
                  "DIR defaults to $%s. The actor defaults to the tool's parent process.\n",
-                 types.c_str(), kHostRootVariable);
+                 types.c_str(), options.c_str(), kHostRootVariable);
 }
 
 std::string FirstLine(const std::string& path)
@@ -134,14 +168,55 @@ quorvane::TamperAttempt AttemptOf(const std::string& type, const Options& option
     return attempt;
 }
 
-int Inject(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
+// What keeps `root` from being a system root; empty when it is a directory.
+std::string RootProblem(const std::string& root)
+{
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+        return errno == ENOENT ? "does not exist"
+                               : std::string("cannot be read: ") + std::strerror(errno);
+    }
+    return S_ISDIR(info.st_mode) ? std::string() : "is not a directory";
+}
+
+// The driver of the system root the tool was given, reached once the command line holds. Its
+// state is made below the root on first use: a mistyped root would get a driver of its own that
+// no agent sees, so only a root that exists is used.
+class CToolDriver {
+public:
+    explicit CToolDriver(const std::string& root) : m_strRoot(root), m_driver(root) {}
+
+    // Null, with the reason on standard error, when the root is no directory.
+    quorvane::CSharedDriver* Get()
+    {
+        const std::string problem = RootProblem(m_strRoot);
+        if (problem.empty()) {
+            return &m_driver;
+        }
+        std::fprintf(stderr,
+                     "quorvane-emu: the system root %s %s: give an existing directory, the "
+                     "sandbox's system root (the agent's %s)\n",
+                     m_strRoot.c_str(), problem.c_str(), kHostRootVariable);
+        return nullptr;
+    }
+
+private:
+    std::string m_strRoot;
+    quorvane::CSharedDriver m_driver;
+};
+
+int Inject(CToolDriver& driver, const std::vector<std::string>& args)
 {
     if (args.empty() || args.size() % 2 != 1) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
     Options options;
     for (std::size_t index = 1; index + 1 < args.size(); index += 2) {
+        if (!IsInjectOption(args[index])) {
+            PrintUsage(stderr);
+            return kUsageError;
+        }
         options[args[index]] = args[index + 1];
     }
     std::string record;
@@ -149,7 +224,11 @@ int Inject(quorvane::CSharedDriver& driver, const std::vector<std::string>& args
         std::fprintf(stderr, "quorvane-emu: unknown tamper type %s\n", args[0].c_str());
         return kUsageError;
     }
-    if (!driver.PushEvent(record)) {
+    quorvane::CSharedDriver* shared = driver.Get();
+    if (shared == nullptr) {
+        return 1;
+    }
+    if (!shared->PushEvent(record)) {
         std::fprintf(stderr, "quorvane-emu: not queued: %s\n",
                      errno == ENODEV ? "the driver is not loaded" : std::strerror(errno));
         return 1;
@@ -202,16 +281,20 @@ void PrintState(const Json::Value& state)
     }
 }
 
-int Show(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
+int Show(CToolDriver& driver, const std::vector<std::string>& args)
 {
     const bool json = args.size() == 1 && args[0] == "--json";
     if (!args.empty() && !json) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
+    quorvane::CSharedDriver* shared = driver.Get();
+    if (shared == nullptr) {
+        return 1;
+    }
     quorvane::SharedDriverState state;
-    if (!driver.Snapshot(state)) {
-        std::fprintf(stderr, "quorvane-emu: cannot read %s: %s\n", driver.StatePath().c_str(),
+    if (!shared->Snapshot(state)) {
+        std::fprintf(stderr, "quorvane-emu: cannot read %s: %s\n", shared->StatePath().c_str(),
                      std::strerror(errno));
         return 1;
     }
@@ -226,30 +309,24 @@ int Show(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
     return 0;
 }
 
-int Release(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
+int Release(CToolDriver& driver, const std::vector<std::string>& args)
 {
-    if (args.size() > 1) {
-        PrintUsage();
+    // No kernel release starts with a dash: that is an option this command does not know.
+    if (args.size() > 1 || (!args.empty() && args[0].rfind('-', 0) == 0)) {
+        PrintUsage(stderr);
         return kUsageError;
     }
+    quorvane::CSharedDriver* shared = driver.Get();
+    if (shared == nullptr) {
+        return 1;
+    }
     const std::string release = args.empty() ? std::string() : args[0];
-    if (!driver.SetRelease(release)) {
+    if (!shared->SetRelease(release)) {
         std::fprintf(stderr, "quorvane-emu: cannot set the release: %s\n", std::strerror(errno));
         return 1;
     }
     std::printf("uname reports %s\n", release.empty() ? "the machine's release" : release.c_str());
     return 0;
-}
-
-// What keeps `root` from being a system root; empty when it is a directory.
-std::string RootProblem(const std::string& root)
-{
-    struct stat info {};
-    if (::stat(root.c_str(), &info) != 0) {
-        return errno == ENOENT ? "does not exist"
-                               : std::string("cannot be read: ") + std::strerror(errno);
-    }
-    return S_ISDIR(info.st_mode) ? std::string() : "is not a directory";
 }
 
 int Run(std::vector<std::string> args)
@@ -260,21 +337,15 @@ int Run(std::vector<std::string> args)
         root = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
+    if (!args.empty() && args[0] == kHelpOption) {
+        PrintUsage(stdout);
+        return 0;
+    }
     if (root.empty() || root == "/" || args.empty()) {
-        PrintUsage();
+        PrintUsage(stderr);
         return kUsageError;
     }
-    // The driver's state is made below the root on first use: a mistyped root would get a
-    // driver of its own that no agent sees.
-    const std::string problem = RootProblem(root);
-    if (!problem.empty()) {
-        std::fprintf(stderr,
-                     "quorvane-emu: the system root %s %s: give an existing directory, the "
-                     "sandbox's system root (the agent's %s)\n",
-                     root.c_str(), problem.c_str(), kHostRootVariable);
-        return 1;
-    }
-    quorvane::CSharedDriver driver(root);
+    CToolDriver driver(root);
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "show") {
@@ -286,7 +357,7 @@ int Run(std::vector<std::string> args)
     if (command == "release") {
         return Release(driver, args);
     }
-    PrintUsage();
+    PrintUsage(stderr);
     return kUsageError;
 }
 

@@ -666,6 +666,10 @@ TEST(ConsoleServer, SendExitsWithTheOutcomeOfTheCommand)
         std::string output;
         EXPECT_EQ(sgtest::RunProgram(argv, {}, output), test.status) << output;
         EXPECT_EQ(output.rfind(test.starts, 0), 0u) << output;
+        // One line feed ends every reply, the help's too.
+        ASSERT_GE(output.size(), 2u);
+        EXPECT_EQ(output.back(), '\n');
+        EXPECT_NE(output[output.size() - 2], '\n') << output;
     }
     ASSERT_TRUE(program.Signal(SIGTERM));
     EXPECT_EQ(program.Wait(), 0) << program.Output();

@@ -42,6 +42,12 @@ std::string Clock()
     return text;
 }
 
+// A reply as it goes out: ended by one line feed (the help has one of its own).
+std::string Ended(const std::string& reply)
+{
+    return !reply.empty() && reply.back() == '\n' ? reply : reply + "\n";
+}
+
 std::string AgentName(int id)
 {
     return "agent " + std::to_string(id);
@@ -316,7 +322,7 @@ void CConsoleServer::ServeControl(int id)
 // A client that does not read its reply in time only loses the reply.
 void CConsoleServer::Reply(Peer& peer, const std::string& reply)
 {
-    static_cast<void>(zyn::WriteConsoleStream(*peer.stream, reply + "\n", kSendTimeoutMs));
+    static_cast<void>(zyn::WriteConsoleStream(*peer.stream, Ended(reply), kSendTimeoutMs));
 }
 
 void CConsoleServer::ServeInput()
@@ -359,7 +365,7 @@ void CConsoleServer::ServeInput()
 
 void CConsoleServer::Print(const std::string& reply)
 {
-    std::fputs((reply + "\n").c_str(), m_options.out);
+    std::fputs(Ended(reply).c_str(), m_options.out);
     std::fflush(m_options.out);
 }
 

@@ -34,6 +34,7 @@ constexpr int kDownloadTimeoutMs = 60000;
 constexpr int kHttpOk = 200;
 constexpr int kHttpNotFound = 404;
 constexpr char kNoBuildText[] = " (the server has no driver build for this kernel)";
+constexpr char kNoHttpText[] = "no http service";
 
 constexpr unsigned long kMinFreeDiskMiB = 32;
 constexpr unsigned int kMiBShift = 20;
@@ -78,6 +79,12 @@ std::string DownloadOrigin(const std::string& server)
     return kHttpScheme + host;
 }
 
+// A transfer that failed as expected, or because the agent is stopping, is news, not a fault.
+int FailureLevel(bool expected)
+{
+    return expected || zyn::IsThreadStopRequested() ? SG_LOG_INFO : SG_LOG_ERROR;
+}
+
 // Why no digest came, and whether that means the server has no build for this kernel (a
 // normal outcome: eBPF takes over) rather than a fault on the way to it.
 struct DigestFailure {
@@ -90,7 +97,7 @@ bool FetchDigest(const std::string& digestUrl, std::string& digest, DigestFailur
 {
     IHttpUtil* http = GetHttpInstance();
     if (http == nullptr) {
-        failure.reason = "no http service";
+        failure.reason = kNoHttpText;
         return false;
     }
     HttpRequestInfo request;
@@ -128,7 +135,7 @@ bool FetchDigestOrReport(const std::string& moduleUrl, std::string& digest)
     }
     const std::string info =
         std::string(kDigestFetchFailText) + " from " + digestUrl + ": " + failure.reason;
-    SG_LOG(failure.noBuild ? SG_LOG_INFO : SG_LOG_ERROR, "%s", info.c_str());
+    SG_LOG(FailureLevel(failure.noBuild), "%s", info.c_str());
     DeferAppError(info);
     return false;
 }
@@ -139,7 +146,7 @@ bool DownloadImage(const std::string& moduleUrl, const std::string& driverPath,
 {
     IHttpUtil* http = GetHttpInstance();
     if (http == nullptr) {
-        failure = "no http service";
+        failure = kNoHttpText;
         return false;
     }
     HttpRequestInfo request;
@@ -376,7 +383,7 @@ SELF_GUARD_ERROR CSelfGuardWorker::ReplaceDriverBin(const std::string& driverPat
     std::string failure;
     if (!DownloadVerifiedImage(moduleUrl, dir.Get(), place, serverDigest, image, failure)) {
         // The failed download sets no text of its own: the cause is all it says.
-        SG_LOG(SG_LOG_ERROR, "%s", failure.c_str());
+        SG_LOG(FailureLevel(false), "%s", failure.c_str());
         errorText += (errorText.empty() ? "" : "; ") + failure;
         return SELF_GUARD_ERR_DOWNLOAD_FAIL;
     }

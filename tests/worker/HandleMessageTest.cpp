@@ -384,6 +384,11 @@ TEST(HandleMessageThreads, StopAbortsTheStalledTransferAnswersItsTaskAsFailedAnd
         EXPECT_FALSE((**scene.ebpf).IsLoaderRunning());
         EXPECT_FALSE(sgtest::Exists(scene.download.agent.DriverPath()));
         EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+        // The transfer the stop ended is told as what it is, no fault.
+        EXPECT_TRUE(scene.download.log.HasLine("DownloadDriverImage", SG_LOG_INFO,
+                                               ": stopped before the transfer ended"));
+        EXPECT_FALSE(
+            scene.download.log.Contains("stopped before the transfer ended", SG_LOG_ERROR));
     }
 }
 

@@ -77,6 +77,7 @@ CConsoleOutbox::Keeping CConsoleOutbox::Keep(const ConsoleMessage& message, bool
         if (!m_pSpool->Append(line, durable)) {
             return Keeping::FAILED;
         }
+        m_bReportRefused = false;
     }
     Wake();
     return Keeping::KEPT;
@@ -111,7 +112,8 @@ bool CConsoleOutbox::HasPending()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     // The newest record is the last one: records leave from the front only.
-    return m_pSpool->Dropped() > 0 || (m_pSpool->Count() > 0 && m_pSpool->LastSeq() > m_nSent);
+    return (m_pSpool->Dropped() > 0 && !m_bReportRefused) ||
+           (m_pSpool->Count() > 0 && m_pSpool->LastSeq() > m_nSent);
 }
 
 bool CConsoleOutbox::Next(std::string& line)
@@ -140,21 +142,26 @@ void CConsoleOutbox::KeepDroppedReport()
     OutboxLimits limits;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        dropped = m_pSpool->Dropped();
+        dropped = m_bReportRefused ? 0 : m_pSpool->Dropped();
         limits = m_limits;
     }
     if (dropped == 0) {
         return;
     }
     const std::string line = EncodeConsoleMessage(OutboxDroppedEvent(dropped, limits));
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // Past the bound by this one message, or it would drop another and need a report itself.
-    if (!m_pSpool->Append(line, false)) {
-        SG_LOG(ZYN_LOG_ERROR, "outbox spool %s: the dropped count not kept, error is %d",
-               m_strWhere.c_str(), errno);
-        return;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Past the bound by this one message, or it would drop another and need a report itself.
+        if (m_pSpool->Append(line, false)) {
+            m_pSpool->SetDropped(m_pSpool->Dropped() - dropped);
+            return;
+        }
+        error = errno;
+        m_bReportRefused = true;
     }
-    m_pSpool->SetDropped(m_pSpool->Dropped() - dropped);
+    SG_LOG(ZYN_LOG_ERROR, "outbox spool %s: the dropped count not kept, error is %d",
+           m_strWhere.c_str(), error);
 }
 
 void CConsoleOutbox::Written()

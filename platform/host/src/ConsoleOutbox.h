@@ -67,6 +67,8 @@ private:
     OutboxLimits m_limits;                   // guarded by m_mutex
     uint64_t m_nSent = 0;                    // guarded by m_mutex: the last this connection had
     uint64_t m_nFlight = 0;                  // guarded by m_mutex: the number being written
+    // guarded by m_mutex: the count could not be kept; it waits for a message that can be.
+    bool m_bReportRefused = false;
     CUniqueFd m_wake;
 };
 

@@ -1,6 +1,8 @@
 // Measures the real eBPF loader through the module's back-end: the time from kill() to the
 // record in the module's queue, the module's own share of it (its event callback), the
-// loader's CPU while nothing happens, and how long an uninstall takes. Needs root.
+// loader's CPU while nothing happens, and how long an uninstall takes. The signals come from a
+// process outside the agent's tree, which takes the time right before each call, on the same
+// monotonic clock. Needs root.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "BpfLoaderEnv.h"
+#include "HelperProcesses.h"
 #include "LogMessage.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 
@@ -55,21 +58,29 @@ void PrintSpread(const char* what, const Spread& spread)
                 spread.p90, spread.p99);
 }
 
-// kill() to the record the module's queue hands out, polled without pause.
-std::vector<double> MeasureKillToRecord(CSecGuardEbpfMgr& mgr, pid_t target)
+// kill() to the record the module's queue hands out, polled without pause; the time of the
+// call arrives after the record.
+std::vector<double> MeasureKillToRecord(CSecGuardEbpfMgr& mgr, sgtest::OutsideProcess& sender,
+                                        pid_t target)
 {
     std::vector<double> latencies;
     kernel_event_ex event;
     unsigned int errorCode = 0;
     for (int kill = 0; kill < kKills; ++kill) {
-        const Clock::time_point start = Clock::now();
-        ::kill(target, SIGUSR1);
-        while (!mgr.GetEvent(&event, errorCode)) {
-            if (Clock::now() - start > kRecordWait) {
-                return latencies;
-            }
+        if (!sender.StartTimedKill(target, SIGUSR1)) {
+            return latencies;
         }
-        latencies.push_back(Microseconds(Clock::now() - start));
+        const Clock::time_point asked = Clock::now();
+        bool arrived = false;
+        while (!(arrived = mgr.GetEvent(&event, errorCode)) && Clock::now() - asked < kRecordWait) {
+        }
+        const Clock::time_point received = Clock::now();
+        const long long sentAt = sender.TimedKillSentAt();
+        if (!arrived || sentAt < 0) {
+            return latencies;
+        }
+        latencies.push_back(
+            Microseconds(received.time_since_epoch() - std::chrono::nanoseconds(sentAt)));
         std::this_thread::sleep_for(kKillPause);
     }
     return latencies;
@@ -109,6 +120,8 @@ double ProcessCpuSeconds()
 int RunBench()
 {
     sgtest::LoaderSandbox sandbox;
+    // Before the run, so that it is no descendant of the agent.
+    sgtest::OutsideProcess sender(sgtest::LoaderSandbox::Helper());
     sgtest::ScopedEbpfMgr mgr;
     if (!mgr->Init() || !mgr->InstallSecGuard(sandbox.ObjectPath())) {
         std::printf("ebpf loader bench: the program did not start\n");
@@ -124,7 +137,7 @@ int RunBench()
     std::printf("ebpf loader bench: kernel mode %s\n",
                 status.refusing != 0 ? "report and refuse (BPF LSM)" : "detection only");
 
-    const std::vector<double> latencies = MeasureKillToRecord(*mgr, tree.Child());
+    const std::vector<double> latencies = MeasureKillToRecord(*mgr, sender, tree.Child());
     if (latencies.size() != static_cast<std::size_t>(kKills)) {
         std::printf("ebpf loader bench: a record did not arrive\n");
         return 1;

@@ -3,9 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -23,8 +21,6 @@
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "state/Singleton.h"
 
-extern char** environ;
-
 namespace sgtest {
 
 namespace {
@@ -36,13 +32,11 @@ constexpr char kLoaderDir[] = SG_BPFLOADER_DIR;
 constexpr char kLoaderLibrary[] = "libsecguard.so";
 constexpr char kObjectSubPath[] = "secguard/quorvane_ebpf.bpf.o";
 constexpr char kTreeExecutable[] = "bpfloader_tree";
+constexpr char kHelperExecutable[] = "bpfloader_helper";
 constexpr char kAgentExecutable[] = "Braxell";
-constexpr char kKillProgram[] = "/bin/kill";
-constexpr char kSignalCommand[] = "signal\n";
+constexpr char kSignalCommand[] = "signal";
 constexpr char kSentReply[] = "sent";
 constexpr char kStatusSymbol[] = "secguard_ebpf_get_status";
-constexpr std::chrono::milliseconds kTreeReplyWait(5000);
-constexpr std::chrono::milliseconds kExitWait(5000);
 constexpr std::chrono::milliseconds kPollStep(1);
 constexpr std::size_t kStartTicksField = 22;
 
@@ -60,45 +54,6 @@ void CopyInto(const std::string& source, const std::string& target)
     if (error) {
         std::fprintf(stderr, "copy %s: %s\n", source.c_str(), error.message().c_str());
     }
-}
-
-// One line from the descriptor, waiting at most `timeout` for it.
-bool ReadLine(int fd, std::chrono::milliseconds timeout, std::string& line)
-{
-    line.clear();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char byte = '\0';
-        if (read(fd, &byte, 1) != 1) {
-            return false;
-        }
-        if (byte == '\n') {
-            return true;
-        }
-        line.push_back(byte);
-    }
-}
-
-bool Spawn(const char* const* argv, pid_t& pid, int standardInput, int standardOutput)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (standardInput >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, standardInput, STDIN_FILENO);
-    }
-    if (standardOutput >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
-    }
-    const int error =
-        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0;
 }
 
 int ProgramFdById(uint32_t id)
@@ -137,6 +92,8 @@ LoaderSandbox::LoaderSandbox()
     CopyInto(std::string(kLoaderDir) + "/" + kLoaderLibrary, LibraryPath());
     CopyInto(std::string(kLoaderDir) + "/" + kObjectSubPath, ObjectPath());
     CopyInto(std::string(SG_TEST_BIN_DIR) + "/" + kTreeExecutable, TreeExecutable());
+    CopyInto(Helper(), SafeHelper());
+    fs::permissions(SafeHelper(), fs::perms::owner_all, fs::perm_options::add);
     zyn::test::SetApplicationFilePath(m_appDir / kAgentExecutable);
 }
 
@@ -155,6 +112,16 @@ std::string LoaderSandbox::TreeExecutable() const
     return m_safeDir / kTreeExecutable;
 }
 
+std::string LoaderSandbox::Helper()
+{
+    return std::string(SG_TEST_BIN_DIR) + "/" + kHelperExecutable;
+}
+
+std::string LoaderSandbox::SafeHelper() const
+{
+    return m_safeDir / kHelperExecutable;
+}
+
 ScopedEbpfMgr::ScopedEbpfMgr() : m_pMgr(CSingleton<CSecGuardEbpfMgr>::NewInstance()) {}
 
 ScopedEbpfMgr::~ScopedEbpfMgr()
@@ -163,65 +130,18 @@ ScopedEbpfMgr::~ScopedEbpfMgr()
     CSingleton<CSecGuardEbpfMgr>::RemoveInstance();
 }
 
-ProtectedTree::ProtectedTree(const std::string& executable)
-    : m_root(-1), m_child(-1), m_nToTree(-1), m_nFromTree(-1)
+ProtectedTree::ProtectedTree(const std::string& executable) : m_process({executable}), m_child(-1)
 {
-    int input[2];
-    int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0) {
-        return;
-    }
-    if (pipe2(output, O_CLOEXEC) != 0) {
-        close(input[0]);
-        close(input[1]);
-        return;
-    }
-    const char* const argv[] = {executable.c_str(), nullptr};
-    const bool spawned = Spawn(argv, m_root, input[0], output[1]);
-    close(input[0]);
-    close(output[1]);
-    m_nToTree = input[1];
-    m_nFromTree = output[0];
     std::string line;
-    if (spawned && ReadLine(m_nFromTree, kTreeReplyWait, line)) {
+    if (m_process.ReadLine(line)) {
         m_child = static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10));
-    }
-}
-
-// The end of its input ends the tree.
-ProtectedTree::~ProtectedTree()
-{
-    if (m_nToTree >= 0) {
-        close(m_nToTree);
-    }
-    if (m_nFromTree >= 0) {
-        close(m_nFromTree);
-    }
-    int status = 0;
-    if (m_root > 0) {
-        WaitForExit(m_root, kExitWait, status);
     }
 }
 
 bool ProtectedTree::SignalChildFromInside()
 {
     std::string line;
-    return write(m_nToTree, kSignalCommand, std::strlen(kSignalCommand)) ==
-               static_cast<ssize_t>(std::strlen(kSignalCommand)) &&
-           ReadLine(m_nFromTree, kTreeReplyWait, line) && line == kSentReply;
-}
-
-pid_t SendSignalFromOutside(pid_t target, const char* signalName)
-{
-    const std::string targetText = std::to_string(target);
-    const char* const argv[] = {kKillProgram, "-s", signalName, targetText.c_str(), nullptr};
-    pid_t pid = -1;
-    int status = 0;
-    if (!Spawn(argv, pid, -1, -1) || !WaitForExit(pid, kExitWait, status) || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return pid;
+    return m_process.WriteLine(kSignalCommand) && m_process.ReadLine(line) && line == kSentReply;
 }
 
 bool WaitForEvent(CSecGuardEbpfMgr& mgr, kernel_event_ex& event, std::chrono::milliseconds timeout)
@@ -299,23 +219,6 @@ std::string OwnComm()
         comm.pop_back();
     }
     return comm;
-}
-
-bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout, int& status)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const pid_t reaped = waitpid(pid, &status, WNOHANG);
-        if (reaped != 0) {
-            return reaped == pid;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
 }
 
 }  // namespace sgtest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LineProcess.h"
 #include "SecGuardEbpfStatus.h"
 #include "common/Fixture.h"
 #include "events/KernelEvent.h"
@@ -18,6 +19,8 @@ namespace sgtest {
 
 // The short name of the protected tree's processes.
 constexpr char kTreeComm[] = "bpfloader_tree";
+// The helper program's short name, cut to the kernel's 15 characters.
+constexpr char kHelperComm[] = "bpfloader_helpe";
 // Far beyond what a record needs from kill to the module's queue.
 constexpr std::chrono::milliseconds kRecordWait(5000);
 
@@ -26,8 +29,8 @@ std::string MissingLoaderPrerequisite();
 
 // A machine ready for the module's eBPF back-end with the real loader: a system root whose
 // proc and BTF are the machine's own, an application directory holding the built loader and
-// its object file as the agent ships them, and a safe process directory holding the
-// protected tree's executable.
+// its object file as the agent ships them, and a safe process directory (the agent's root)
+// holding the protected tree's executable and a copy of the helper program.
 class LoaderSandbox {
 public:
     LoaderSandbox();
@@ -36,6 +39,9 @@ public:
     std::string ObjectPath() const;
     const std::string& SafeDir() const { return m_safeDir.Path(); }
     std::string TreeExecutable() const;
+    // The helper program as built, outside every safe path, and its copy under the safe one.
+    static std::string Helper();
+    std::string SafeHelper() const;
 
 private:
     HostRoot m_root;
@@ -59,30 +65,22 @@ private:
     CSecGuardEbpfMgr* m_pMgr;
 };
 
-// The protected tree: the tree executable started as a process of its own, with its child.
+// The protected tree: the tree executable started by the test, so by the agent, as a process
+// of its own, with its child.
 class ProtectedTree {
 public:
     explicit ProtectedTree(const std::string& executable);
-    ~ProtectedTree();
-
-    ProtectedTree(const ProtectedTree&) = delete;
-    ProtectedTree& operator=(const ProtectedTree&) = delete;
 
     bool Started() const { return m_child > 0; }
-    pid_t Root() const { return m_root; }
+    pid_t Root() const { return m_process.Pid(); }
     pid_t Child() const { return m_child; }
     // The root sends SIGUSR1 to its child; true once it says it did.
     bool SignalChildFromInside();
 
 private:
-    pid_t m_root;
+    LineProcess m_process;
     pid_t m_child;
-    int m_nToTree;
-    int m_nFromTree;
 };
-
-// Runs "kill -s <name> <target>" as a process of its own and waits for it; its pid, or -1.
-pid_t SendSignalFromOutside(pid_t target, const char* signalName);
 
 // Polls the manager's queue until a record comes or the wait is over.
 bool WaitForEvent(CSecGuardEbpfMgr& mgr, kernel_event_ex& event,
@@ -101,8 +99,5 @@ std::size_t CountLoadedPrograms(const secguard_ebpf_status& status);
 uint64_t ProcessStartTicks(pid_t pid);
 // The short name of the calling process.
 std::string OwnComm();
-
-// Reaps the process within the wait, killing it once the wait is over.
-bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout, int& status);
 
 }  // namespace sgtest

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "BpfLoaderEnv.h"
+#include "HelperProcesses.h"
 #include "HostTestControl.h"
 #include "LogMessage.h"
 #include "ebpf/SecGuardEbpfMgr.h"
@@ -24,6 +25,9 @@ protected:
             GTEST_SKIP() << missing;
         }
         m_pSandbox = std::make_unique<LoaderSandbox>();
+        // Before any run, so that it is no descendant of the agent.
+        m_pOutside = std::make_unique<OutsideProcess>(LoaderSandbox::Helper());
+        ASSERT_TRUE(m_pOutside->Started());
         m_pMgr = std::make_unique<ScopedEbpfMgr>();
         ASSERT_TRUE((*m_pMgr)->Init());
         // The module's queue lives as long as the process, and cases may share one.
@@ -33,12 +37,14 @@ protected:
     void TearDown() override
     {
         m_pMgr.reset();
+        m_pOutside.reset();
         m_pSandbox.reset();
         zyn::test::ResetAll();
     }
 
     CSecGuardEbpfMgr& Mgr() { return **m_pMgr; }
     LoaderSandbox& Sandbox() { return *m_pSandbox; }
+    OutsideProcess& Outside() { return *m_pOutside; }
 
     // The program runs.
     void Install()
@@ -54,14 +60,20 @@ protected:
         ASSERT_TRUE(Mgr().SetStatus(true));
     }
 
-    // Sends `signalName` from a process outside the tree; its record must come next.
+    // Sends `signalName` from a process outside the agent's tree; its record must come next.
     void ExpectNextRecordFrom(pid_t target, const char* signalName, int signal)
     {
-        const pid_t sender = SendSignalFromOutside(target, signalName);
+        const pid_t sender = Outside().Kill(target, signalName);
         ASSERT_GT(sender, 0);
+        ExpectNextRecord(sender, target, signal);
+    }
+
+    void ExpectNextRecord(pid_t sender, pid_t target, int signal)
+    {
         kernel_event_ex event;
-        ASSERT_TRUE(WaitForEvent(Mgr(), event));
+        ASSERT_TRUE(WaitForEvent(Mgr(), event)) << "no record of the signal from " << sender;
         EXPECT_EQ(event.src_pid, sender) << "an earlier signal was reported";
+        EXPECT_EQ(event.target.process.dst_pid, target);
         EXPECT_EQ(event.target.process.signal, signal);
     }
 
@@ -76,6 +88,7 @@ protected:
 
 private:
     std::unique_ptr<LoaderSandbox> m_pSandbox;
+    std::unique_ptr<OutsideProcess> m_pOutside;
     std::unique_ptr<ScopedEbpfMgr> m_pMgr;
 };
 

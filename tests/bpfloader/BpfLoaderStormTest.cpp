@@ -1,10 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,80 +25,78 @@ constexpr long long kUntilKilled = -1;
 constexpr std::size_t kQueueBound = 200;
 constexpr std::chrono::milliseconds kSettleWait(20000);
 constexpr std::chrono::milliseconds kSettleStep(10);
-constexpr std::chrono::milliseconds kSenderWait(20000);
 
-// Senders forked from the test process, so outside the tree, each sending SIGUSR1 and SIGUSR2
-// in turn to the target and telling how many the kernel accepted.
+// Senders started by the process outside the agent's tree, each sending SIGUSR1 and SIGUSR2 in
+// turn to the target and telling how many the kernel accepted.
 class SignalStorm {
 public:
-    SignalStorm(pid_t target, long long signalsEach)
+    SignalStorm(OutsideProcess& outside, pid_t target, long long signalsEach) : m_outside(outside)
     {
-        for (int index = 0; index < kSenders; ++index) {
-            int result[2];
-            if (pipe2(result, O_CLOEXEC) != 0) {
-                return;
+        m_bStarted = outside.Start({LoaderSandbox::Helper(), "storm", std::to_string(target),
+                                    std::to_string(signalsEach), std::to_string(kSenders)});
+        std::string line;
+        while (m_bStarted && m_senders.size() < static_cast<std::size_t>(kSenders) &&
+               outside.ReadLine(line)) {
+            if (line.rfind(kStormLine, 0) == 0) {
+                m_storm = static_cast<pid_t>(std::stol(line.substr(std::strlen(kStormLine))));
+            } else if (line.rfind(kSenderLine, 0) == 0) {
+                m_senders.push_back(
+                    static_cast<pid_t>(std::stol(line.substr(std::strlen(kSenderLine)))));
+            } else {
+                m_lines.push_back(line);
             }
-            const pid_t sender = fork();
-            if (sender == 0) {
-                Send(target, signalsEach, result[1]);
-            }
-            close(result[1]);
-            m_senders.push_back(sender);
-            m_results.push_back(result[0]);
         }
     }
 
     ~SignalStorm()
     {
         for (const pid_t sender : m_senders) {
-            if (sender > 0) {
-                kill(sender, SIGKILL);
-                int status = 0;
-                WaitForExit(sender, kSenderWait, status);
-            }
+            kill(sender, SIGKILL);
         }
-        for (const int fd : m_results) {
-            close(fd);
+        OutsideRun run;
+        if (m_bStarted && !m_bFinished) {
+            m_outside.Finish(run);
         }
     }
 
     SignalStorm(const SignalStorm&) = delete;
     SignalStorm& operator=(const SignalStorm&) = delete;
 
+    pid_t Storm() const { return m_storm; }
     const std::vector<pid_t>& Senders() const { return m_senders; }
 
     // The signals every sender had accepted; -1 when one of them failed.
     long long Finish()
     {
-        long long total = 0;
-        for (std::size_t index = 0; index < m_senders.size(); ++index) {
-            long long sent = 0;
-            int status = 0;
-            if (m_senders[index] <= 0 ||
-                read(m_results[index], &sent, sizeof(sent)) != sizeof(sent) ||
-                !WaitForExit(m_senders[index], kSenderWait, status)) {
-                return -1;
-            }
-            m_senders[index] = -1;
-            total += sent;
+        OutsideRun run;
+        m_bFinished = true;
+        if (!m_outside.Finish(run) || run.status != 0) {
+            return -1;
         }
-        return static_cast<int>(m_senders.size()) == kSenders ? total : -1;
+        m_lines.insert(m_lines.end(), run.lines.begin(), run.lines.end());
+        long long total = 0;
+        int counted = 0;
+        for (const std::string& line : m_lines) {
+            int sender = 0;
+            long long sent = 0;
+            if (std::sscanf(line.c_str(), "sent %d %lld", &sender, &sent) == 2) {
+                total += sent;
+                ++counted;
+            }
+        }
+        return counted == kSenders ? total : -1;
     }
 
 private:
-    // In the forked child only calls that are safe there.
-    [[noreturn]] static void Send(pid_t target, long long count, int resultFd)
-    {
-        long long sent = 0;
-        for (long long index = 0; count == kUntilKilled || index < count; ++index) {
-            sent += kill(target, (index & 1) != 0 ? SIGUSR2 : SIGUSR1) == 0 ? 1 : 0;
-        }
-        const ssize_t written = write(resultFd, &sent, sizeof(sent));
-        _exit(written == sizeof(sent) ? 0 : 1);
-    }
+    static constexpr char kStormLine[] = "storm ";
+    static constexpr char kSenderLine[] = "sender ";
 
+    OutsideProcess& m_outside;
+    bool m_bStarted = false;
+    bool m_bFinished = false;
+    pid_t m_storm = -1;
     std::vector<pid_t> m_senders;
-    std::vector<int> m_results;
+    std::vector<std::string> m_lines;
 };
 
 class BpfLoaderStormThreads : public BpfLoaderFixture {
@@ -116,13 +114,14 @@ protected:
         return status;
     }
 
-    void ExpectWhole(const kernel_event_ex& event, const std::vector<pid_t>& senders, pid_t target)
+    void ExpectWhole(const kernel_event_ex& event, const SignalStorm& storm, pid_t target)
     {
         EXPECT_EQ(event.size, KERNEL_EVENT_SIZE);
         EXPECT_EQ(event.type, EVENT_KILL);
+        const std::vector<pid_t>& senders = storm.Senders();
         EXPECT_NE(std::find(senders.begin(), senders.end(), event.src_pid), senders.end());
-        EXPECT_EQ(KernelEventText(event.src_comm), OwnComm());
-        EXPECT_EQ(event.parent_pid, getpid());
+        EXPECT_EQ(KernelEventText(event.src_comm), kHelperComm);
+        EXPECT_EQ(event.parent_pid, storm.Storm());
         EXPECT_EQ(event.target.process.dst_pid, target);
         EXPECT_EQ(KernelEventText(event.target.process.dst_comm), kTreeComm);
         const int signal = event.target.process.signal;
@@ -136,8 +135,7 @@ TEST_F(BpfLoaderStormThreads, EveryRecordIsDeliveredWholeOrCountedAsDropped)
     ProtectedTree tree(Sandbox().TreeExecutable());
     Protect();
     ASSERT_TRUE(tree.Started());
-    SignalStorm storm(tree.Child(), kSignalsEach);
-    const std::vector<pid_t> senders = storm.Senders();
+    SignalStorm storm(Outside(), tree.Child(), kSignalsEach);
     const long long sent = storm.Finish();
     ASSERT_EQ(sent, kSenders * kSignalsEach);
 
@@ -155,7 +153,7 @@ TEST_F(BpfLoaderStormThreads, EveryRecordIsDeliveredWholeOrCountedAsDropped)
         EXPECT_TRUE(m_log.HasLine(kMgrLogSource, SG_LOG_INFO, "max size of report queue"));
     }
     for (const kernel_event_ex& event : events) {
-        ExpectWhole(event, senders, tree.Child());
+        ExpectWhole(event, storm, tree.Child());
     }
 
     EXPECT_TRUE(Mgr().IsLoaderRunning());
@@ -168,7 +166,7 @@ TEST_F(BpfLoaderStormThreads, UninstallEndsTheRunDuringAStorm)
     ProtectedTree tree(Sandbox().TreeExecutable());
     Protect();
     ASSERT_TRUE(tree.Started());
-    SignalStorm storm(tree.Child(), kUntilKilled);
+    SignalStorm storm(Outside(), tree.Child(), kUntilKilled);
     ASSERT_GT(WaitForAccounted(kQueueBound).delivered, 0u);
 
     std::string errorText;

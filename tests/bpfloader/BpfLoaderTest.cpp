@@ -45,7 +45,7 @@ TEST_P(BpfLoaderTreeThreads, KillFromAnotherProcessBecomesAKillRecord)
     }
     ASSERT_TRUE(tree->Started());
 
-    const pid_t sender = SendSignalFromOutside(tree->Child(), "USR1");
+    const pid_t sender = Outside().Kill(tree->Child(), "USR1");
     ASSERT_GT(sender, 0);
     kernel_event_ex event;
     ASSERT_TRUE(WaitForEvent(Mgr(), event));
@@ -53,11 +53,11 @@ TEST_P(BpfLoaderTreeThreads, KillFromAnotherProcessBecomesAKillRecord)
     EXPECT_EQ(event.type, EVENT_KILL);
     EXPECT_EQ(event.src_pid, sender);
     EXPECT_EQ(KernelEventText(event.src_comm), kKillComm);
-    EXPECT_GE(event.src_aux_id, static_cast<uint32_t>(ProcessStartTicks(getpid())))
-        << "the sender started after the test";
-    EXPECT_EQ(event.parent_pid, getpid());
-    EXPECT_EQ(event.parent_aux_id, static_cast<uint32_t>(ProcessStartTicks(getpid())));
-    EXPECT_EQ(KernelEventText(event.parent_comm), OwnComm());
+    EXPECT_GE(event.src_aux_id, static_cast<uint32_t>(ProcessStartTicks(Outside().Pid())))
+        << "the sender started after the process that started it";
+    EXPECT_EQ(event.parent_pid, Outside().Pid());
+    EXPECT_EQ(event.parent_aux_id, static_cast<uint32_t>(ProcessStartTicks(Outside().Pid())));
+    EXPECT_EQ(KernelEventText(event.parent_comm), kHelperComm);
     EXPECT_EQ(event.target.process.dst_pid, tree->Child());
     EXPECT_EQ(event.target.process.dst_aux_id,
               static_cast<uint32_t>(ProcessStartTicks(tree->Child())));
@@ -80,7 +80,7 @@ TEST_F(BpfLoaderThreads, NothingIsReportedWhileTheStatusIsOff)
     Protect();
     ASSERT_TRUE(tree.Started());
     ASSERT_TRUE(Mgr().SetStatus(false));
-    ASSERT_GT(SendSignalFromOutside(tree.Child(), "USR1"), 0);
+    ASSERT_GT(Outside().Kill(tree.Child(), "USR1"), 0);
     ASSERT_TRUE(Mgr().SetStatus(true));
     ExpectNextRecordFrom(tree.Child(), "USR2", SIGUSR2);
 }
@@ -102,7 +102,7 @@ TEST_F(BpfLoaderThreads, ProcessesOutsideTheTreeAreNotWatched)
     Protect();
     ASSERT_TRUE(tree.Started());
     // The test's own process lies outside every safe process path.
-    ASSERT_GT(SendSignalFromOutside(getpid(), "CHLD"), 0);
+    ASSERT_GT(Outside().Kill(getpid(), "CHLD"), 0);
     ExpectNextRecordFrom(tree.Child(), "USR2", SIGUSR2);
 }
 
@@ -112,6 +112,9 @@ TEST_F(BpfLoaderThreads, UninstallEndsTheRunAndUnloadsThePrograms)
     const secguard_ebpf_status running = LoaderStatus();
     ASSERT_GT(running.program_count, 0u);
     EXPECT_EQ(CountLoadedPrograms(running), running.program_count);
+    const std::string pin = running.records_pin;
+    ASSERT_FALSE(pin.empty());
+    EXPECT_TRUE(Exists(pin));
 
     std::string errorText;
     ASSERT_TRUE(Mgr().UninstallSecGuard(errorText));
@@ -126,6 +129,19 @@ TEST_F(BpfLoaderThreads, UninstallEndsTheRunAndUnloadsThePrograms)
         std::this_thread::sleep_for(kUnloadStep);
     }
     EXPECT_EQ(CountLoadedPrograms(LoaderStatus()), 0u);
+    EXPECT_FALSE(Exists(pin)) << "a stopped loader leaves nothing pinned";
+}
+
+TEST_F(BpfLoaderThreads, ASecondRunAfterAStopReportsAgain)
+{
+    Install();
+    std::string errorText;
+    ASSERT_TRUE(Mgr().UninstallSecGuard(errorText)) << errorText;
+    Install();
+    ProtectedTree tree(Sandbox().TreeExecutable());
+    Protect();
+    ASSERT_TRUE(tree.Started());
+    ExpectNextRecordFrom(tree.Child(), "USR1", SIGUSR1);
 }
 
 TEST_F(BpfLoaderThreads, WhatTheKernelAllowsIsLoggedOnce)

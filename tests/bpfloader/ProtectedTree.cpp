@@ -1,10 +1,17 @@
 // The protected process tree of the loader tests, run as a copy from under a safe process path:
-// it forks a child that only waits, prints the child's id and then obeys its standard input,
-// where "signal" makes it send SIGUSR1 to the child from inside the tree. At the end of its
-// input both processes end.
+// it forks a child that only waits, prints the child's id and then obeys its standard input:
+//   "signal"  the root sends SIGUSR1 to its child from inside the tree
+//   "timer"   a POSIX timer of the root's raises SIGALRM for it
+//   "pipe"    the root writes to a pipe nobody reads, so the kernel raises SIGPIPE for it
+// each answered with one line once done. Commands given as arguments run first, for a tree
+// started where nobody writes to it. At the end of its input both processes end.
+//
+// The tree signals nothing on its own: a tree started outside the agent's tree is no trusted
+// sender, and any signal it sent would be reported.
 
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,44 +20,119 @@
 
 namespace {
 
-constexpr char kSignalCommand[] = "signal\n";
-constexpr char kSentReply[] = "sent";
 constexpr int kLineSize = 64;
+constexpr long kTimerNanoseconds = 1000000;
+constexpr timespec kTimerStep = {0, 1000000};
+constexpr int kTimerSteps = 5000;
 
-[[noreturn]] void WaitForever()
+volatile sig_atomic_t s_alarms = 0;
+
+pid_t s_child = -1;
+
+void CountAlarm(int)
 {
-    // Ends with the tree, whoever ends the parent.
+    s_alarms = s_alarms + 1;
+}
+
+[[noreturn]] void WaitForever(pid_t parent)
+{
+    // Ends with the tree, whoever ends the parent, even when the parent ended first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(0);
+    }
     for (;;) {
         pause();
     }
 }
 
+const char* SignalChild()
+{
+    kill(s_child, SIGUSR1);
+    return "sent";
+}
+
+const char* RaiseTimer()
+{
+    std::signal(SIGALRM, CountAlarm);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        return "no timer";
+    }
+    const sig_atomic_t before = s_alarms;
+    itimerspec once{};
+    once.it_value.tv_nsec = kTimerNanoseconds;
+    timer_settime(timer, 0, &once, nullptr);
+    for (int step = 0; step < kTimerSteps && s_alarms == before; ++step) {
+        nanosleep(&kTimerStep, nullptr);
+    }
+    timer_delete(timer);
+    return s_alarms != before ? "fired" : "not fired";
+}
+
+const char* RaisePipe()
+{
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return "no pipe";
+    }
+    close(ends[0]);
+    const char byte = 0;
+    const bool refused = write(ends[1], &byte, 1) < 0;
+    close(ends[1]);
+    return refused ? "piped" : "not piped";
+}
+
+struct Command {
+    const char* line;
+    const char* (*run)();
+};
+
+constexpr Command kCommands[] = {
+    {"signal", SignalChild},
+    {"timer", RaiseTimer},
+    {"pipe", RaisePipe},
+};
+
+void Obey(const char* line)
+{
+    for (const Command& command : kCommands) {
+        if (std::strcmp(line, command.line) == 0) {
+            std::puts(command.run());
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     // Ignored signals still count as sent; the tree survives any number of them.
     std::signal(SIGUSR1, SIG_IGN);
     std::signal(SIGUSR2, SIG_IGN);
-    const pid_t child = fork();
-    if (child < 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const pid_t root = getpid();
+    s_child = fork();
+    if (s_child < 0) {
         return 1;
     }
-    if (child == 0) {
-        WaitForever();
+    if (s_child == 0) {
+        WaitForever(root);
     }
-    std::printf("%d\n", static_cast<int>(child));
+    std::printf("%d\n", static_cast<int>(s_child));
     std::fflush(stdout);
+    for (int index = 1; index < argc; ++index) {
+        Obey(argv[index]);
+    }
     char line[kLineSize];
     while (std::fgets(line, sizeof(line), stdin) != nullptr) {
-        if (std::strcmp(line, kSignalCommand) == 0) {
-            kill(child, SIGUSR1);
-            std::puts(kSentReply);
-            std::fflush(stdout);
-        }
+        line[std::strcspn(line, "\n")] = '\0';
+        Obey(line);
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    // The child goes by its parent-death signal, which the kernel raises: no sender of ours.
     return 0;
 }

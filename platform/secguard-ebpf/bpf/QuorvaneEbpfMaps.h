@@ -14,6 +14,10 @@
 #define QUORVANE_MAP_SAFE_PATHS "qv_safe_paths"
 #define QUORVANE_MAP_EVENTS "qv_events"
 #define QUORVANE_MAP_COUNTERS "qv_counters"
+#define QUORVANE_MAP_TRUSTED "qv_trusted"
+#define QUORVANE_MAP_AGENT "qv_agent"
+#define QUORVANE_MAP_CALLS "qv_calls"
+#define QUORVANE_MAP_CALL_COUNT "qv_call_count"
 
 /* Start times count in the clock ticks of /proc/<pid>/stat (USER_HZ). */
 #define QUORVANE_NSEC_PER_TICK 10000000ULL
@@ -44,20 +48,49 @@ struct quorvane_file_key {
     __u32 zero; /* hash keys compare every byte */
 };
 
-/* A member of the protected set, keyed by process id; the start time tells a reused id. */
+/*
+ * A member of the protected set, keyed by process id; the start time tells a reused id. Only
+ * members of the configuration's generation count, so one step of it empties the set.
+ */
 struct quorvane_member {
     __u64 start;
+    __u32 generation;
+    __u32 zero;
 };
 
-/* The single entry of the configuration map. */
+/* A trusted sender, keyed by process id: the agent or a descendant by fork, with its uids. */
+struct quorvane_trusted {
+    __u64 start;
+    __u32 uid;
+    __u32 euid;
+};
+
+/*
+ * The single entry of the agent map, written by the task scan the loader runs: the loader's
+ * own process as the kernel knows it, and the pid namespace records name processes in.
+ */
+struct quorvane_agent {
+    __u64 pid_ns; /* kernel address of the agent's pid namespace, 0 before the first scan */
+    __u32 level;  /* its depth below the root namespace */
+    __u32 tgid;   /* the agent's process id in the root namespace */
+};
+
+/* A thread inside a signal system call: the signal it asks for, read as a 64-bit call and as a
+   32-bit one (-1 where the number means another call there). */
+struct quorvane_call {
+    __s32 native;
+    __s32 compat;
+};
+
+/* The single entry of the configuration map, set by the loader and checked against its copy. */
 struct quorvane_config {
     __u32 status; /* 1: report (and, with BPF LSM, refuse) */
-    __u32 zero;
+    __u32 generation;
 };
 
 /* Per-CPU counters. */
 enum quorvane_counter {
     QUORVANE_COUNTER_DROPPED = 0,   /* records the full ring buffer could not take */
-    QUORVANE_COUNTER_UNTRACKED = 1, /* processes the full member map could not take */
+    QUORVANE_COUNTER_UNTRACKED = 1, /* entries a full member, trusted or call map could not take */
     QUORVANE_COUNTER_COUNT = 2,
 };

@@ -22,8 +22,41 @@ typedef struct {
     int counter;
 } __attribute__((preserve_access_index)) atomic_t;
 
-/* Only ever compared with NULL. */
-struct cred;
+typedef struct {
+    __u32 val;
+} __attribute__((preserve_access_index)) kuid_t;
+
+struct cred {
+    kuid_t uid;
+    kuid_t euid;
+} __attribute__((preserve_access_index));
+
+/* Only ever compared by address. */
+struct pid_namespace;
+
+struct upid {
+    int nr;
+    struct pid_namespace* ns;
+} __attribute__((preserve_access_index));
+
+/* A process id at every namespace level from the root down to the one it was made in. */
+struct pid {
+    unsigned int level;
+    struct upid numbers[];
+} __attribute__((preserve_access_index));
+
+/* The kernel nests its members in an anonymous struct; libbpf finds them there by name. */
+struct mm_struct {
+    struct file* exe_file;
+} __attribute__((preserve_access_index));
+
+/* The registers of a system call as it entered (x86-64 names). */
+struct pt_regs {
+    unsigned long cx;
+    unsigned long dx;
+    unsigned long si;
+    unsigned long orig_ax;
+} __attribute__((preserve_access_index));
 
 struct signal_struct {
     atomic_t live;
@@ -31,11 +64,15 @@ struct signal_struct {
 
 struct task_struct {
     unsigned int flags;
+    int exit_state;
+    struct mm_struct* mm;
     pid_t pid;
     pid_t tgid;
     struct task_struct* real_parent;
     struct task_struct* group_leader;
+    struct pid* thread_pid;
     __u64 start_boottime;
+    const struct cred* cred;
     char comm[TASK_COMM_LEN];
     struct signal_struct* signal;
 } __attribute__((preserve_access_index));
@@ -92,4 +129,12 @@ struct file {
 
 struct linux_binprm {
     struct file* file;
+} __attribute__((preserve_access_index));
+
+struct bpf_iter_meta;
+
+/* The context of a task iterator program: each task in turn, then null once at the end. */
+struct bpf_iter__task {
+    struct bpf_iter_meta* meta;
+    struct task_struct* task;
 } __attribute__((preserve_access_index));

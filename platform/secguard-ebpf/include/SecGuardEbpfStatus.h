@@ -13,15 +13,20 @@
 extern "C" {
 #endif
 
-#define SECGUARD_EBPF_MAX_PROGRAMS 16
+#define SECGUARD_EBPF_MAX_PROGRAMS 64
+#define SECGUARD_EBPF_PIN_PATH_LEN 128
 
 struct secguard_ebpf_status {
     uint64_t delivered; /* records handed to the event callback by the latest run */
     uint64_t dropped;   /* records the full ring buffer could not take in that run */
-    uint64_t untracked; /* processes the full member map could not take in that run */
+    uint64_t untracked; /* entries the program's full maps could not take in that run */
     uint32_t refusing;  /* non-zero: BPF LSM refuses, not only reports */
     uint32_t program_count;
     uint32_t program_ids[SECGUARD_EBPF_MAX_PROGRAMS]; /* kernel ids of its programs */
+    uint64_t map_changes; /* changes others made to its maps, found and undone in that run */
+    /* where the records wait for the next run when this one ends without a stop; empty when
+       they are not kept */
+    char records_pin[SECGUARD_EBPF_PIN_PATH_LEN];
 };
 
 /* The latest run's figures, its programs even after it ended; -ESRCH before the first run. */

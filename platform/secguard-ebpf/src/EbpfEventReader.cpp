@@ -4,9 +4,12 @@
 #include <linux/types.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "BpfObjectInfo.h"
 #include "EbpfProgram.h"
 #include "LoaderLog.h"
 #include "QuorvaneEbpfMaps.h"
@@ -20,9 +23,9 @@ constexpr std::size_t kRecordsPerPass = 4096;
 // What the sample callback answers to end a full pass; libbpf keeps the record consumed.
 constexpr int kPassFull = -EAGAIN;
 constexpr int kMaxReadyEvents = 2;
-// Every wait ends within this even with nothing to do; a stop ends it at once.
-constexpr int kIdleWaitMilliseconds = 1000;
 constexpr std::chrono::milliseconds kDropLogInterval(1000);
+// Twice a second, so a change is undone within a second even after a long pass.
+constexpr std::chrono::milliseconds kMapCheckInterval(500);
 
 void ConvertRecord(const quorvane_signal_record& record, ebpf_loader_event& event)
 {
@@ -41,6 +44,23 @@ void ConvertRecord(const quorvane_signal_record& record, ebpf_loader_event& even
     std::memcpy(event.dst_comm, record.dst_comm, sizeof(event.dst_comm));
 }
 
+std::string JoinPrograms(const std::vector<std::string>& programs)
+{
+    std::string text;
+    for (const std::string& program : programs) {
+        text += (text.empty() ? "" : ", ") + program;
+    }
+    return text.empty() ? "none" : text;
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point since,
+                     std::chrono::milliseconds interval)
+{
+    const auto left = interval - (std::chrono::steady_clock::now() - since);
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return milliseconds > 0 ? static_cast<int>(milliseconds) : 0;
+}
+
 int AddToEpoll(int epollFd, int fd)
 {
     epoll_event event;
@@ -52,7 +72,7 @@ int AddToEpoll(int epollFd, int fd)
 
 }  // namespace
 
-CEbpfEventReader::CEbpfEventReader(const CEbpfProgram& program, int stopFd, RunFigures& figures,
+CEbpfEventReader::CEbpfEventReader(CEbpfProgram& program, int stopFd, RunFigures& figures,
                                    const std::atomic<ebpf_loader_event_callback>& callback)
     : m_program(program),
       m_nStopFd(stopFd),
@@ -61,7 +81,8 @@ CEbpfEventReader::CEbpfEventReader(const CEbpfProgram& program, int stopFd, RunF
       m_pRing(nullptr),
       m_nPassRecords(0),
       m_nLoggedDrops(0),
-      m_lastDropLog(std::chrono::steady_clock::now() - kDropLogInterval)
+      m_lastDropLog(std::chrono::steady_clock::now() - kDropLogInterval),
+      m_lastMapCheck(std::chrono::steady_clock::now())
 {
 }
 
@@ -93,18 +114,40 @@ int CEbpfEventReader::Run()
         if (count < 0 && errno != EINTR) {
             return -errno;
         }
+        // What a stopped run leaves is lost with its pin, so it gets one last pass.
+        ConsumePass();
+        UpdateCounters();
         for (int index = 0; index < count; ++index) {
             if (ready[index].data.fd == m_nStopFd) {
-                UpdateCounters();
                 return 0;
             }
         }
-        m_nPassRecords = 0;
-        const int consumed = ring_buffer__consume(m_pRing);
-        if (consumed < 0 && consumed != kPassFull) {
-            SG_LOG(SG_LOG_ERROR, "ring buffer read failed: %d", consumed);
-        }
-        UpdateCounters();
+        CheckMapsWhenDue();
+    }
+}
+
+void CEbpfEventReader::ConsumePass()
+{
+    m_nPassRecords = 0;
+    const int consumed = ring_buffer__consume(m_pRing);
+    if (consumed < 0 && consumed != kPassFull) {
+        SG_LOG(SG_LOG_ERROR, "ring buffer read failed: %d", consumed);
+    }
+}
+
+void CEbpfEventReader::CheckMapsWhenDue()
+{
+    if (std::chrono::steady_clock::now() - m_lastMapCheck < kMapCheckInterval) {
+        return;
+    }
+    m_lastMapCheck = std::chrono::steady_clock::now();
+    for (const CEbpfProgram::MapChange& change : m_program.CheckMaps()) {
+        ++m_figures.mapChanges;
+        SG_LOG(SG_LOG_ERROR,
+               "ebpf map %s (id %u) changed by another process: %s; restored; programs using "
+               "it: %s",
+               change.map.c_str(), change.mapId, change.change.c_str(),
+               JoinPrograms(ProgramsUsingMap(change.mapId)).c_str());
     }
 }
 
@@ -149,13 +192,13 @@ void CEbpfEventReader::UpdateCounters()
     m_lastDropLog = now;
 }
 
-// A drop count not yet logged is logged once its second is over, even if nothing follows.
+// The next map check ends every wait; a drop count not yet logged is logged once its second is
+// over, even if nothing follows.
 int CEbpfEventReader::WaitMilliseconds() const
 {
+    const int check = MillisecondsLeft(m_lastMapCheck, kMapCheckInterval);
     if (m_figures.dropped == m_nLoggedDrops) {
-        return kIdleWaitMilliseconds;
+        return check;
     }
-    const auto left = kDropLogInterval - (std::chrono::steady_clock::now() - m_lastDropLog);
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-    return milliseconds > 0 ? static_cast<int>(milliseconds) : 0;
+    return std::min(check, MillisecondsLeft(m_lastDropLog, kDropLogInterval));
 }

@@ -2,7 +2,6 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
-#include <bpf/libbpf_version.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "BpfObjectInfo.h"
 #include "LoaderLog.h"
 
 namespace {
@@ -57,34 +57,34 @@ void RouteLibbpfOutput()
     std::call_once(s_once, [] { libbpf_set_print(PrintLibbpf); });
 }
 
-// Newer libbpf names the call after the kind of object it describes.
-int ReadProgramInfo(int fd, bpf_prog_info& info)
-{
-    std::memset(&info, 0, sizeof(info));
-    __u32 length = sizeof(info);
-#if LIBBPF_MAJOR_VERSION > 1 || LIBBPF_MINOR_VERSION >= 2
-    return bpf_prog_get_info_by_fd(fd, &info, &length);
-#else
-    return bpf_obj_get_info_by_fd(fd, &info, &length);
-#endif
-}
-
 bool IsLsm(const bpf_program* program)
 {
     return bpf_program__type(program) == BPF_PROG_TYPE_LSM;
 }
 
+bool IsTaskScan(const bpf_program* program)
+{
+    return bpf_program__expected_attach_type(program) == BPF_TRACE_ITER;
+}
+
 }  // namespace
 
-CEbpfProgram::CEbpfProgram(bpf_object* object)
+CEbpfProgram::CEbpfProgram(bpf_object* object, const CRecordPin& recordPin)
     : m_pObject(object),
+      m_recordPin(recordPin),
+      m_pScanLink(nullptr),
       m_bRefusing(false),
       m_nConfigFd(-1),
       m_nMembersFd(-1),
+      m_nTrustedFd(-1),
+      m_nAgentFd(-1),
+      m_nCallsFd(-1),
+      m_nCallCountFd(-1),
       m_nSafeProcsFd(-1),
       m_nSafePathsFd(-1),
       m_nEventsFd(-1),
-      m_nCountersFd(-1)
+      m_nCountersFd(-1),
+      m_config{}
 {
 }
 
@@ -100,14 +100,15 @@ CEbpfProgram::~CEbpfProgram()
 std::shared_ptr<CEbpfProgram> CEbpfProgram::Start(const std::string& objectPath, int& error)
 {
     RouteLibbpfOutput();
-    std::shared_ptr<CEbpfProgram> program = TryStart(objectPath, true, error);
+    const CRecordPin recordPin(objectPath);
+    std::shared_ptr<CEbpfProgram> program = TryStart(objectPath, recordPin, true, error);
     if (program) {
         SG_LOG(SG_LOG_INFO, "ebpf program started: %s, signals reported and refused",
                objectPath.c_str());
         return program;
     }
     const int refusal = error;
-    program = TryStart(objectPath, false, error);
+    program = TryStart(objectPath, recordPin, false, error);
     if (!program) {
         SG_LOG(SG_LOG_ERROR, "ebpf program not started: %s: %s", objectPath.c_str(),
                ErrorText(error).c_str());
@@ -120,7 +121,8 @@ std::shared_ptr<CEbpfProgram> CEbpfProgram::Start(const std::string& objectPath,
     return program;
 }
 
-std::unique_ptr<CEbpfProgram> CEbpfProgram::TryStart(const std::string& objectPath, bool refuse,
+std::unique_ptr<CEbpfProgram> CEbpfProgram::TryStart(const std::string& objectPath,
+                                                     const CRecordPin& recordPin, bool refuse,
                                                      int& error)
 {
     bpf_object* object = bpf_object__open_file(objectPath.c_str(), nullptr);
@@ -128,26 +130,55 @@ std::unique_ptr<CEbpfProgram> CEbpfProgram::TryStart(const std::string& objectPa
         error = -errno;
         return nullptr;
     }
-    std::unique_ptr<CEbpfProgram> program(new CEbpfProgram(object));
-    bpf_program* entry = nullptr;
-    bpf_object__for_each_program(entry, object)
-    {
-        if (IsLsm(entry)) {
-            bpf_program__set_autoload(entry, refuse);
-        }
-    }
-    error = bpf_object__load(object);
+    std::unique_ptr<CEbpfProgram> program(new CEbpfProgram(object, recordPin));
+    program->ChooseLsm(refuse);
+    error = program->Load();
     if (error == 0) {
         error = program->FindMaps();
     }
     if (error == 0) {
+        error = program->FreezeKernelMaps();
+    }
+    // The hooks first, then the scan: a process started in between is seen by both.
+    if (error == 0) {
         error = program->Attach(refuse);
+    }
+    if (error == 0) {
+        error = program->ScanTasks();
     }
     if (error != 0) {
         return nullptr;
     }
     program->ReadProgramIds();
     return program;
+}
+
+void CEbpfProgram::ChooseLsm(bool refuse)
+{
+    bpf_program* entry = nullptr;
+    bpf_object__for_each_program(entry, m_pObject)
+    {
+        if (IsLsm(entry)) {
+            bpf_program__set_autoload(entry, refuse);
+        }
+    }
+}
+
+// The ring buffer of an earlier run is taken over before the load creates a new one.
+int CEbpfProgram::Load()
+{
+    bpf_map* events = bpf_object__find_map_by_name(m_pObject, QUORVANE_MAP_EVENTS);
+    if (events == nullptr) {
+        return -EINVAL;
+    }
+    int error = m_recordPin.Reuse(events);
+    if (error == 0) {
+        error = bpf_object__load(m_pObject);
+    }
+    if (error == 0) {
+        m_recordPin.Pin(events);
+    }
+    return error;
 }
 
 int CEbpfProgram::Attach(bool refuse)
@@ -164,8 +195,11 @@ int CEbpfProgram::Attach(bool refuse)
         }
         m_links.push_back(link);
         m_bRefusing = m_bRefusing || (refuse && IsLsm(entry));
+        if (IsTaskScan(entry)) {
+            m_pScanLink = link;
+        }
     }
-    return 0;
+    return m_pScanLink != nullptr ? 0 : -EINVAL;
 }
 
 int CEbpfProgram::FindMaps()
@@ -173,6 +207,10 @@ int CEbpfProgram::FindMaps()
     static constexpr MapSlot kMaps[] = {
         {QUORVANE_MAP_CONFIG, &CEbpfProgram::m_nConfigFd},
         {QUORVANE_MAP_MEMBERS, &CEbpfProgram::m_nMembersFd},
+        {QUORVANE_MAP_TRUSTED, &CEbpfProgram::m_nTrustedFd},
+        {QUORVANE_MAP_AGENT, &CEbpfProgram::m_nAgentFd},
+        {QUORVANE_MAP_CALLS, &CEbpfProgram::m_nCallsFd},
+        {QUORVANE_MAP_CALL_COUNT, &CEbpfProgram::m_nCallCountFd},
         {QUORVANE_MAP_SAFE_PROCS, &CEbpfProgram::m_nSafeProcsFd},
         {QUORVANE_MAP_SAFE_PATHS, &CEbpfProgram::m_nSafePathsFd},
         {QUORVANE_MAP_EVENTS, &CEbpfProgram::m_nEventsFd},
@@ -189,6 +227,18 @@ int CEbpfProgram::FindMaps()
     return 0;
 }
 
+// Who is trusted and who is protected only the programs decide: no process, root included,
+// can write these maps through the system call from now on.
+int CEbpfProgram::FreezeKernelMaps()
+{
+    for (const int fd : {m_nMembersFd, m_nTrustedFd, m_nAgentFd, m_nCallsFd, m_nCallCountFd}) {
+        if (bpf_map_freeze(fd) != 0) {
+            return -errno;
+        }
+    }
+    return 0;
+}
+
 void CEbpfProgram::ReadProgramIds()
 {
     bpf_program* entry = nullptr;
@@ -196,7 +246,7 @@ void CEbpfProgram::ReadProgramIds()
     {
         bpf_prog_info info;
         const int fd = bpf_program__fd(entry);
-        if (fd >= 0 && ReadProgramInfo(fd, info) == 0) {
+        if (fd >= 0 && ReadObjectInfo(fd, info) == 0) {
             m_programIds.push_back(info.id);
         }
     }

@@ -1,4 +1,6 @@
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,16 +10,16 @@
 
 #include "EbpfProgram.h"
 #include "FileIdentity.h"
-#include "ProcessTreeScan.h"
+#include "platform/host/src/UniqueFd.h"
 
 namespace {
 
 constexpr __u32 kConfigKey = 0;
 constexpr __u8 kPresent = 1;
-// A second look finds the children forked while the first one was being entered.
+// A second pass finds the members whose ancestor the first one met later.
 constexpr int kTreeScans = 2;
-// Members the kernel side adds while the set is cleared cannot keep the clearing going.
-constexpr int kMaxMembersCleared = 4 * 16384;
+// The scan writes nothing; a read only drives it.
+constexpr std::size_t kScanReadSize = 64;
 
 int Canonicalize(const std::string& path, std::string& canonical)
 {
@@ -34,10 +36,24 @@ int Canonicalize(const std::string& path, std::string& canonical)
 
 int CEbpfProgram::SetStatus(bool enable)
 {
-    quorvane_config config;
-    std::memset(&config, 0, sizeof(config));
-    config.status = enable ? 1 : 0;
-    return bpf_map_update_elem(m_nConfigFd, &kConfigKey, &config, BPF_ANY);
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    m_config.status = enable ? 1 : 0;
+    return WriteConfig();
+}
+
+int CEbpfProgram::WriteConfig()
+{
+    return bpf_map_update_elem(m_nConfigFd, &kConfigKey, &m_config, BPF_ANY);
+}
+
+int CEbpfProgram::ReadConfig(quorvane_config& config) const
+{
+    return bpf_map_lookup_elem(m_nConfigFd, &kConfigKey, &config);
+}
+
+int CEbpfProgram::PutSafeFile(int mapFd, const quorvane_file_key& key)
+{
+    return bpf_map_update_elem(mapFd, &key, &kPresent, BPF_ANY);
 }
 
 int CEbpfProgram::AddSafePath(const std::string& path)
@@ -56,27 +72,30 @@ int CEbpfProgram::AddSafeProcess(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     const int error = AddSafeFile(m_nSafeProcsFd, m_safeProcesses, path);
-    return error != 0 ? error : AddRunningTree();
+    return error != 0 ? error : ScanTasks();
 }
 
-// The set is built anew from the paths that remain.
+// The set is built anew from the paths that remain: a new generation leaves every member of
+// the old one out.
 int CEbpfProgram::RemoveSafeProcess(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     int error = RemoveSafeFile(m_nSafeProcsFd, m_safeProcesses, path);
     if (error == 0) {
-        error = ClearMembers();
+        ++m_config.generation;
+        error = WriteConfig();
     }
-    return error != 0 ? error : AddRunningTree();
+    return error != 0 ? error : ScanTasks();
 }
 
 // Adding a path again takes its identity anew.
 int CEbpfProgram::AddSafeFile(int mapFd, std::vector<SafeFile>& files, const std::string& path)
 {
-    SafeFile file{path, std::string(), {}};
-    int error = Canonicalize(path, file.canonicalPath);
+    SafeFile file{path, {}};
+    std::string canonicalPath;
+    int error = Canonicalize(path, canonicalPath);
     if (error == 0) {
-        error = GetFileIdentity(file.canonicalPath, file.key);
+        error = GetFileIdentity(canonicalPath, file.key);
     }
     if (error != 0) {
         return error;
@@ -85,7 +104,7 @@ int CEbpfProgram::AddSafeFile(int mapFd, std::vector<SafeFile>& files, const std
     if (error != 0 && error != -ENOENT) {
         return error;
     }
-    error = bpf_map_update_elem(mapFd, &file.key, &kPresent, BPF_ANY);
+    error = PutSafeFile(mapFd, file.key);
     if (error == 0) {
         files.push_back(file);
     }
@@ -103,41 +122,26 @@ int CEbpfProgram::RemoveSafeFile(int mapFd, std::vector<SafeFile>& files, const 
     const quorvane_file_key key = found->key;
     files.erase(found);
     const bool stillNamed = std::any_of(files.begin(), files.end(), [&key](const SafeFile& file) {
-        return std::memcmp(&file.key, &key, sizeof(key)) == 0;
+        return SameFile(file.key, key);
     });
     return stillNamed ? 0 : bpf_map_delete_elem(mapFd, &key);
 }
 
-int CEbpfProgram::AddRunningTree()
+int CEbpfProgram::ScanTasks()
 {
-    std::vector<std::string> directories;
-    for (const SafeFile& file : m_safeProcesses) {
-        directories.push_back(file.canonicalPath);
-    }
     for (int scan = 0; scan < kTreeScans; ++scan) {
-        for (const ScannedProcess& process : FindProcessTree(directories)) {
-            const __u32 pid = process.pid;
-            const quorvane_member member{process.start};
-            const int error = bpf_map_update_elem(m_nMembersFd, &pid, &member, BPF_ANY);
-            if (error != 0) {
-                return error;
-            }
+        const zyn::detail::CUniqueFd iterator(bpf_iter_create(bpf_link__fd(m_pScanLink)));
+        if (!iterator.Valid()) {
+            return -errno;
+        }
+        char buffer[kScanReadSize];
+        ssize_t length = 0;
+        do {
+            length = read(iterator.Get(), buffer, sizeof(buffer));
+        } while (length > 0 || (length < 0 && errno == EINTR));
+        if (length < 0) {
+            return -errno;
         }
     }
     return 0;
-}
-
-int CEbpfProgram::ClearMembers()
-{
-    __u32 pid = 0;
-    for (int cleared = 0; cleared < kMaxMembersCleared; ++cleared) {
-        if (bpf_map_get_next_key(m_nMembersFd, nullptr, &pid) != 0) {
-            return 0;
-        }
-        const int error = bpf_map_delete_elem(m_nMembersFd, &pid);
-        if (error != 0 && error != -ENOENT) {
-            return error;
-        }
-    }
-    return -EAGAIN;
 }

@@ -68,3 +68,8 @@ int GetFileIdentity(const std::string& path, quorvane_file_key& key)
     }
     return FindMountDevice(info.stx_mnt_id, key.dev);
 }
+
+bool SameFile(const quorvane_file_key& left, const quorvane_file_key& right)
+{
+    return std::memcmp(&left, &right, sizeof(left)) == 0;
+}

@@ -132,6 +132,7 @@ int CSecGuardEbpfLoader::BeginRun()
     m_bHasRun = true;
     m_bRefusing = false;
     m_programIds.clear();
+    m_strRecordPin.clear();
     m_figures.Reset();
     return m_stopFd.Get();
 }
@@ -162,6 +163,9 @@ int CSecGuardEbpfLoader::RunProgram(const std::string& objectPath, int stopFd, i
     }
     Publish(program);
     const int result = reader.Run();
+    if (result == 0) {
+        program->RemoveRecordPin();
+    }
     // A command still under way releases the program when it is done.
     Unpublish();
     SG_LOG(SG_LOG_INFO, "ebpf program stopped: %llu records delivered, %llu dropped",
@@ -176,6 +180,7 @@ void CSecGuardEbpfLoader::Publish(const std::shared_ptr<CEbpfProgram>& program)
     m_pProgram = program;
     m_bRefusing = program->Refusing();
     m_programIds = program->ProgramIds();
+    m_strRecordPin = program->RecordPinPath();
 }
 
 void CSecGuardEbpfLoader::Unpublish()
@@ -233,6 +238,8 @@ int CSecGuardEbpfLoader::GetStatus(secguard_ebpf_status* status)
     status->dropped = m_figures.dropped;
     status->untracked = m_figures.untracked;
     status->refusing = m_bRefusing ? 1 : 0;
+    status->map_changes = m_figures.mapChanges;
+    m_strRecordPin.copy(status->records_pin, sizeof(status->records_pin) - 1);
     const std::size_t count =
         std::min<std::size_t>(m_programIds.size(), SECGUARD_EBPF_MAX_PROGRAMS);
     std::copy_n(m_programIds.begin(), count, status->program_ids);

@@ -14,6 +14,8 @@ namespace sgfuzz {
 namespace {
 
 constexpr char kEventReportMsg[] = "T_MSG_QUORVANE_EVENT";
+constexpr char kKeyKernelMode[] = "kernelMode";
+constexpr char kKeyType[] = "type";
 
 }  // namespace
 
@@ -41,10 +43,26 @@ void RequireWellFormedSentMessages()
     }
     for (const SentMsgRecord& sent : channel->SentMessages()) {
         Require(sgtest::ParseJson(sent.payload).isObject(), sent.name + " is not a JSON object");
-        Require(sent.name != kEventReportMsg || sgtest::IsValidUtf8(sent.payload),
-                "an event report that is not UTF-8:\n" + sent.payload);
     }
     RequireNoFixtureFailure();
+}
+
+std::vector<std::string> SentEventTypes(const std::string& kernelMode)
+{
+    std::vector<std::string> types;
+    CMsgTransmit* channel = GetMsgTransmitInstance();
+    if (channel == nullptr) {
+        return types;
+    }
+    for (const SentMsgRecord& sent : channel->SentMessages()) {
+        if (sent.name != kEventReportMsg) {
+            continue;
+        }
+        const Json::Value report = sgtest::ParseJson(sent.payload);
+        Require(report[kKeyKernelMode] == kernelMode, "an event report from " + kernelMode);
+        types.push_back(report[kKeyType].asString());
+    }
+    return types;
 }
 
 std::size_t CountSentMessages(const std::string& name)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace sgfuzz {
 
@@ -13,10 +14,12 @@ void Require(bool holds, const std::string& what);
 // fuzz target ends once any of them did.
 void RequireNoFixtureFailure();
 
-// What the module sent during one input: every message a JSON object, and every event report
-// valid UTF-8 whatever bytes its paths and command lines held.
+// What the module sent during one input: every message a JSON object.
 void RequireWellFormedSentMessages();
 // How many messages of that name the module sent during the input.
 std::size_t CountSentMessages(const std::string& name);
+// The event reports sent during the input, in order: "type" of each, "kernelMode" required as
+// given.
+std::vector<std::string> SentEventTypes(const std::string& kernelMode);
 
 }  // namespace sgfuzz

@@ -1,5 +1,7 @@
 #include "SelfGuardUtil/SearchTaskStack.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "FileUtil.h"
@@ -27,11 +29,18 @@ bool ContainsAll(const std::string& text, const std::vector<std::string>& keywor
 }
 
 // Only regular files are read (a fifo would block); vanished or unreadable threads yield false
-// and are passed over.
-bool ReadStack(const std::string& path, std::string& text)
+// and are passed over. Inside a walk the stack is opened relative to the task directory the
+// walk holds open; a stack file is one record, which the kernel hands over in one read.
+bool ReadStack(const WalkDirContext& context, const std::string& dir, const std::string& name,
+               std::string& text)
 {
-    return zyn::CFileUtil::IsFile(path) &&
-           zyn::CFileUtil::ReadFullFile(path, text, kMaxWholeFileSize);
+    const std::string threadStack = name + kStackFile;
+    if (context.m_nDirFd >= 0) {
+        return zyn::CFileUtil::ReadFileAtOnce(context.m_nDirFd, threadStack, text,
+                                              kMaxWholeFileSize);
+    }
+    return zyn::CFileUtil::ReadFileAtOnce(AT_FDCWD, dir + "/" + threadStack, text,
+                                          kMaxWholeFileSize);
 }
 
 }  // namespace
@@ -86,11 +95,11 @@ bool OnTaskCallback(const std::string& dir, const std::string& name, WalkDirCont
     if (search == nullptr) {
         return false;
     }
-    const std::string stackPath = dir + "/" + name + kStackFile;
     std::string text;
-    if (!ReadStack(stackPath, text) || !ContainsAll(text, search->m_vecKeywords)) {
+    if (!ReadStack(*search, dir, name, text) || !ContainsAll(text, search->m_vecKeywords)) {
         return true;
     }
+    const std::string stackPath = dir + "/" + name + kStackFile;
     SG_LOG(SG_LOG_ERROR, "match all keyword in %s", stackPath.c_str());
     SG_LOG(SG_LOG_ERROR, "stack is %s", text.c_str());
     search->m_strStack = std::move(text);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kLogSource[] = "SelfGuardUtil/SelfGuardUtil";
 
-constexpr char kServiceProtectFlagFile[] = "/sp";
 constexpr char kServiceProtectFlagSet[] = "1";
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "state/Export.h"
 
+// The flag file in the agent's client directory.
+inline constexpr char kServiceProtectFlagFile[] = "/sp";
+
 // True when "<agent client path>/sp" is a regular file holding exactly "1"; read on every call.
 SG_EXPORT bool IsSetServiceProtectFlag();
 

@@ -8,7 +8,9 @@ constexpr char kHostRootVariable[] = "OSTRUM_HOST_ROOT";
 
 std::string GetSystemRootPath(const std::string& path)
 {
-    const char* root = std::getenv(kHostRootVariable);
+    // A process started with raised privileges (set-user-ID, file capabilities) takes nothing
+    // from an environment its starter chose: the machine's own paths then.
+    const char* root = secure_getenv(kHostRootVariable);
     if (root == nullptr || *root == '\0') {
         return path;
     }

@@ -2,62 +2,93 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
+#include <cstddef>
 #include <memory>
 
-#include "DirUtil.h"
-#include "FileUtil.h"
+#include "SelfGuardUtil/UniqueFd.h"
 #include "SleepUtil.h"
 
 namespace {
 
 constexpr char kHiddenPrefix = '.';
-constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Every 64th entry examined (counts 63, 127, ...) yields to the host's loop sleep.
 constexpr int32_t kPacingPeriod = 64;
 constexpr int32_t kPacingPhase = 63;
 constexpr WalkType kWalkTypeOther = static_cast<WalkType>(0);
+constexpr int kNoDirFd = -1;
 
-struct EntryKind {
-    bool (*test)(const std::string& path);
-    WalkType type;
+// Room for the entries of one getdents64 call; glibc's readdir takes as much.
+constexpr std::size_t kListingBufferSize = 32 * 1024;
+
+// Lists a directory with getdents64 into a buffer of its own. Unlike opendir it costs no fstat:
+// the O_DIRECTORY open has already refused what is not a directory.
+class DirListing {
+public:
+    explicit DirListing(const std::string& dir)
+        : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+
+    int Fd() const { return m_fd.Get(); }
+
+    // The next entry; null at the end, or when the listing failed (false then).
+    const dirent64* Next(bool& ok)
+    {
+        if (m_nOffset == m_nFilled && !Refill(ok)) {
+            return nullptr;
+        }
+        const auto* entry = reinterpret_cast<const dirent64*>(m_buffer.get() + m_nOffset);
+        m_nOffset += entry->d_reclen;
+        return entry;
+    }
+
+private:
+    bool Refill(bool& ok)
+    {
+        const ssize_t got = ::getdents64(m_fd.Get(), m_buffer.get(), kListingBufferSize);
+        ok = got >= 0;
+        m_nOffset = 0;
+        m_nFilled = got > 0 ? static_cast<std::size_t>(got) : 0;
+        return m_nFilled > 0;
+    }
+
+    CUniqueFd m_fd;
+    // The kernel aligns its records to 8 bytes from the start of the buffer.
+    std::unique_ptr<char[]> m_buffer{new char[kListingBufferSize]};
+    std::size_t m_nFilled = 0;
+    std::size_t m_nOffset = 0;
 };
 
-// Tried in order: a link to a directory counts as a directory, anything else that is not a
-// regular file (sockets, fifos, devices, vanished entries) as neither.
-constexpr EntryKind kEntryKinds[] = {
-    {zyn::CDirUtil::IsDir, WALK_TYPE_DIR},
-    {zyn::CFileUtil::IsFile, WALK_TYPE_FILE},
-};
-
-struct DirCloser {
-    void operator()(DIR* stream) const { ::closedir(stream); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-DirStream OpenDirStream(const std::string& dir)
+// A link to a directory counts as a directory; anything else that is not a regular file
+// (sockets, fifos, devices, vanished entries) as neither.
+WalkType KindOfMode(mode_t mode)
 {
-    const int fd = ::open(dir.c_str(), kDirOpenFlags);
-    if (fd < 0) {
-        return DirStream();
+    if (S_ISDIR(mode)) {
+        return WALK_TYPE_DIR;
     }
-    DirStream stream(::fdopendir(fd));
-    if (!stream) {
-        ::close(fd);
-    }
-    return stream;
+    return S_ISREG(mode) ? WALK_TYPE_FILE : kWalkTypeOther;
 }
 
-WalkType Classify(const std::string& path)
+// The listing's own type answers for everything but links and file systems that leave it
+// open; only those cost a stat, which follows the link.
+WalkType Classify(int dirFd, const dirent64& entry)
 {
-    for (const EntryKind& kind : kEntryKinds) {
-        if (kind.test(path)) {
-            return kind.type;
+    switch (entry.d_type) {
+        case DT_DIR:
+            return WALK_TYPE_DIR;
+        case DT_REG:
+            return WALK_TYPE_FILE;
+        case DT_LNK:
+        case DT_UNKNOWN: {
+            struct stat info {};
+            return ::fstatat(dirFd, entry.d_name, &info, 0) == 0 ? KindOfMode(info.st_mode)
+                                                                 : kWalkTypeOther;
         }
+        default:
+            return kWalkTypeOther;
     }
-    return kWalkTypeOther;
 }
 
 void Pace(WalkDirContext* context)
@@ -71,40 +102,55 @@ void Pace(WalkDirContext* context)
     }
 }
 
+bool Report(WalkDirCallback callback, const std::string& dir, const std::string& name,
+            WalkDirContext* context, WalkType kind, int dirFd)
+{
+    if (context != nullptr) {
+        context->m_nDirFd = dirFd;
+    }
+    return callback(dir, name, context, kind);
+}
+
 // False when the callback stops the walk or the directory cannot be read to its end.
-bool WalkEntries(DIR* stream, const std::string& dir, WalkDirCallback callback,
+bool WalkEntries(DirListing& listing, const std::string& dir, WalkDirCallback callback,
                  WalkDirContext* context, WalkType types)
 {
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            return errno == 0;
-        }
+    bool ok = true;
+    while (const dirent64* entry = listing.Next(ok)) {
         if (entry->d_name[0] == kHiddenPrefix) {
             continue;
         }
-        const std::string name(entry->d_name);
         Pace(context);
-        const WalkType kind = Classify(dir + "/" + name);
-        if ((types & kind) != 0 && !callback(dir, name, context, kind)) {
+        const WalkType kind = Classify(listing.Fd(), *entry);
+        if ((types & kind) != 0 &&
+            !Report(callback, dir, entry->d_name, context, kind, listing.Fd())) {
             return false;
         }
     }
+    return ok;
 }
 
 }  // namespace
 
-WalkDirContext::WalkDirContext() : m_nVisited(0) {}
+WalkDirContext::WalkDirContext() : m_nVisited(0), m_nDirFd(kNoDirFd) {}
 
 WalkDirContext::~WalkDirContext() = default;
 
 bool WalkDir(const std::string& dir, WalkDirCallback callback, WalkDirContext* context,
              WalkType types)
 {
-    if (callback == nullptr || !zyn::CDirUtil::IsDir(dir)) {
+    if (callback == nullptr) {
         return false;
     }
-    const DirStream stream = OpenDirStream(dir);
-    return stream && WalkEntries(stream.get(), dir, callback, context, types);
+    DirListing listing(dir);
+    if (listing.Fd() < 0) {
+        return false;
+    }
+    // A nested walk hands its caller's callback the caller's directory back.
+    const int outerDirFd = context != nullptr ? context->m_nDirFd : kNoDirFd;
+    const bool walked = WalkEntries(listing, dir, callback, context, types);
+    if (context != nullptr) {
+        context->m_nDirFd = outerDirFd;
+    }
+    return walked;
 }

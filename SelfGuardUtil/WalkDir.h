@@ -24,6 +24,10 @@ public:
 
     // Entries examined by the walks that used this context.
     int32_t m_nVisited;
+    // While a callback runs, the walk's own descriptor of the directory it lists, so the
+    // callback can open the entry relative to it instead of resolving the path again; -1
+    // outside a walk. Borrowed: never closed by the callback.
+    int m_nDirFd;
 };
 
 // Called for each reported entry with the walked directory, the entry's name and its kind;

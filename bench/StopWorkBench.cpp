@@ -18,6 +18,7 @@
 #include "MsgTransmit.h"
 #include "OstrumPathInfo.h"
 #include "common/Fixture.h"
+#include "common/StallingListener.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "events/KernelEvent.h"
 #include "guard/SelfGuardMain.h"
@@ -25,6 +26,7 @@
 #include "kernel/EmulatedDriverScope.h"
 #include "module/ModuleSelfGuard.h"
 #include "state/SelfGuardState.h"
+#include "worker/SelfGuardWorker.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ constexpr int kRunsPerPhase = 5;
 constexpr auto kSettle = std::chrono::milliseconds(300);
 constexpr std::size_t kEventsForTheLoop = 64;
 constexpr auto kReportPatience = std::chrono::seconds(5);
+constexpr std::size_t kQueuedTasks = 9;
 
 // The agent's tree, the system root and the host's services the module expects.
 class BenchMachine {
@@ -80,6 +83,15 @@ public:
 
     void UnlistDriver() const { std::filesystem::remove(m_emu.Root() / quorvane::kModulesPath); }
 
+    const sgtest::StallingListener& Stalling() const { return m_stalling; }
+
+    // The module's configuration names the stalling server; read by the next worker made.
+    void DownloadFromStallingServer() const
+    {
+        sgtest::WriteFile(AgentRoot() + "/bin/conf/self_guard_config",
+                          "driver_download_server=" + m_stalling.Origin() + "\n");
+    }
+
     void PushEvents(std::size_t count)
     {
         kernel_event_ex event{};
@@ -95,7 +107,21 @@ private:
     // The system root with the emulated driver behind the kernel calls.
     sgtest::ScopedEmulatedDriver m_emu;
     sgtest::TempDir m_scratch;
+    sgtest::StallingListener m_stalling;
 };
+
+// Install tasks of the server; the next pass takes the first, which stalls in its digest fetch.
+void QueueStalledInstalls(const sgtest::StallingListener& server)
+{
+    CSelfGuardWorker* worker = CSingleton<CSelfGuardWorker>::GetInstance();
+    for (std::size_t task = 0; task < kQueuedTasks; ++task) {
+        worker->PushMessage(
+            {true, "task-" + std::to_string(task), std::to_string(task), "install"});
+    }
+    if (!server.WaitForConnection()) {
+        std::printf("the first install never reached the server\n");
+    }
+}
 
 // Handed to the handler itself, so that the mode is in place before the thread starts.
 void SetClientConf(const std::string& conf)
@@ -175,6 +201,14 @@ int main()
              m.PushEvents(kEventsForTheLoop);
              WaitForFirstReport();
          }},
+        {"nine install tasks, download stalled",
+         [](BenchMachine& m) {
+             m.UnlistDriver();
+             m.DownloadFromStallingServer();
+             m.Stalling().DropConnections();
+             SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+         },
+         [](BenchMachine& m) { QueueStalledInstalls(m.Stalling()); }},
     };
     std::printf("StopWork latency in ms over %d runs per phase\n", kRunsPerPhase);
     std::printf("%-36s %9s %9s %9s %9s\n", "phase", "min", "median", "max", "goal");

@@ -39,7 +39,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime host)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Ostrum self-protection module: the programs of a local run
 The reference agent Braxell (also the uninstall program), ostrum-console, \
-ostrum-driver-server, the emulated driver quorvane-emu with its preload library, and the eBPF \
-loaders.")
+ostrum-driver-server, ostrum-certs (a run's certificate authority), the emulated driver \
+quorvane-emu with its preload library, and the eBPF loaders.")
 
 include(CPack)

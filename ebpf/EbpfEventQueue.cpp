@@ -9,6 +9,8 @@
 #include "MutexUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/SystemRoot.h"
+#include "TickClock.h"
+#include "ebpf/ExePathCache.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 
 namespace {
@@ -28,6 +30,22 @@ struct EventQueue {
 
 EventQueue s_eventQueue;
 zyn::CMutexUtil s_eventQueueMutex;
+CExePathCache s_exePaths;
+
+static_assert(sizeof(kernel_event_ex::src_path) == CExePathCache::kPathSize &&
+                  sizeof(kernel_event_ex::parent_path) == CExePathCache::kPathSize,
+              "the cache keeps whole path fields");
+
+// A new sender costs its two link reads; one seen again, with the same second identifier,
+// takes what they gave from the cache.
+void ReadSenderExePath(uint32_t pid, uint32_t auxId, uint64_t now, char* buffer, std::size_t size)
+{
+    if (s_exePaths.Lookup(pid, auxId, now, buffer, size)) {
+        return;
+    }
+    CSecGuardEbpfMgr::ReadProcessExePath(pid, buffer, size);
+    s_exePaths.Store(pid, auxId, now, buffer);
+}
 
 // Returns whether the queue is full: the record was dropped or took the last place.
 bool AppendEvent(const kernel_event_ex& event)
@@ -62,9 +80,11 @@ void BuildKillEvent(const ebpf_loader_event& record, kernel_event_ex& event)
     std::memcpy(event.src_comm, record.src_comm, sizeof(event.src_comm));
     std::memcpy(event.parent_comm, record.parent_comm, sizeof(event.parent_comm));
     std::memcpy(target.dst_comm, record.dst_comm, sizeof(target.dst_comm));
-    CSecGuardEbpfMgr::ReadProcessExePath(record.src_pid, event.src_path, sizeof(event.src_path));
-    CSecGuardEbpfMgr::ReadProcessExePath(record.parent_pid, event.parent_path,
-                                         sizeof(event.parent_path));
+    const uint64_t now = zyn::CGetTickClock::GetOsClock();
+    ReadSenderExePath(record.src_pid, record.src_aux_id, now, event.src_path,
+                      sizeof(event.src_path));
+    ReadSenderExePath(record.parent_pid, record.parent_aux_id, now, event.parent_path,
+                      sizeof(event.parent_path));
 }
 
 void QueueKillEvent(const ebpf_loader_event* record)

@@ -1,9 +1,11 @@
 #include "events/KillSignalCapture.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -31,9 +33,12 @@ constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 // Signal numbers run from 1 to 64.
 constexpr int kSignalLimit = 65;
 
-// Codes of a signal that a process sent: with kill (also the kernel's SIGPIPE for a broken
-// pipe, sent in the writer's name), sigqueue or tgkill. Every one carries the sender's id.
-constexpr int kSentSignalCodes[] = {SI_USER, SI_QUEUE, SI_TKILL};
+// A process can give a signal any code up to 0 (rt_sigqueueinfo, pidfd_send_signal with its
+// own information), and with it any sender id; the kernel keeps for itself only the positive
+// codes (faults, child events, the kernel's own) and, towards another process, 0 (kill, also
+// the kernel's SIGPIPE for a broken pipe, sent in the writer's name) and SI_TKILL (tgkill),
+// which carry the real sender.
+constexpr int kHighestSentCode = 0;
 
 enum SignalSource {
     SIGNAL_FROM_OTHER_PROCESS,
@@ -107,22 +112,36 @@ void CaptureSignal(const siginfo_t& info)
     s_nLastUserModeSignalInfo.Store(capture);
 }
 
+// A timer's expiry carries the timer's id; only a POSIX timer of this process has one that the
+// kernel knows here (timer_getoverrun fails with EINVAL for any other, and is safe in a signal
+// handler). glibc takes a negative id for one of its thread timers, so none is asked about.
+bool IsOwnTimer(const siginfo_t& info)
+{
+    return info.si_timerid >= 0 &&
+           timer_getoverrun(reinterpret_cast<timer_t>(static_cast<intptr_t>(info.si_timerid))) >= 0;
+}
+
+// The kill and tgkill of the process's own: an id another process cannot put in their place.
+SignalSource SourceOfOwnSend(const siginfo_t& info)
+{
+    // raise, abort and pthread_kill of the process's own are meant for its handlers.
+    return info.si_code == SI_USER ? SIGNAL_KILLED_BY_SELF : SIGNAL_RAISED;
+}
+
 SignalSource SourceOf(const siginfo_t* info)
 {
-    if (info == nullptr) {
+    if (info == nullptr || info->si_code > kHighestSentCode) {
         return SIGNAL_RAISED;
     }
-    for (const int code : kSentSignalCodes) {
-        if (info->si_code != code) {
-            continue;
-        }
-        if (info->si_pid != getpid()) {
-            return SIGNAL_FROM_OTHER_PROCESS;
-        }
-        // raise, abort and pthread_kill of the process's own are meant for its handlers.
-        return code == SI_USER ? SIGNAL_KILLED_BY_SELF : SIGNAL_RAISED;
+    if (info->si_code == SI_USER || info->si_code == SI_TKILL) {
+        return info->si_pid == getpid() ? SourceOfOwnSend(*info) : SIGNAL_FROM_OTHER_PROCESS;
     }
-    return SIGNAL_RAISED;
+    if (info->si_code == SI_TIMER && IsOwnTimer(*info)) {
+        return SIGNAL_RAISED;
+    }
+    // Sender and code are the sender's choice: even a signal that names this process as its
+    // sender may come from another.
+    return SIGNAL_FROM_OTHER_PROCESS;
 }
 
 void PassOn(int sig, siginfo_t* info, void* context)

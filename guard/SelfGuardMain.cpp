@@ -34,6 +34,7 @@ constexpr long long kLaunchAfterOsReboot = 1;
 constexpr long long kLaunchAfterAgentRestart = 2;
 constexpr char kCounterDisableSp[] = "disable_sp";
 constexpr char kLaunchSuccessText[] = "launch quorvane success after restart";
+constexpr char kEndedByErrorText[] = "self guard thread ended by an error: ";
 
 constexpr char kInfoState[] = "self_guard_state";
 constexpr char kInfoThreadHang[] = "self_guard_thread_hang";
@@ -79,7 +80,13 @@ void RunQueuedTasks()
 
 }  // namespace
 
-CSelfGuardMain::CSelfGuardMain() : m_bStop(true), m_nLoopIndex(0)
+CSelfGuardMain::CSelfGuardMain()
+    : m_bStop(true),
+      m_nLoopIndex(0),
+      m_bStartingUp(false),
+      m_bEndedByError(false),
+      m_relaunchStep(RELAUNCH_UNDECIDED),
+      m_bRebooted(false)
 {
     ResetMaxHandleEventMap();
 }
@@ -92,6 +99,10 @@ CSelfGuardMain::~CSelfGuardMain()
 
 bool CSelfGuardMain::Start()
 {
+    // The thread an error ended is joined and its client closed, as after a stop.
+    if (m_bEndedByError.load()) {
+        static_cast<void>(Stop());
+    }
     if (!m_bStop.load(std::memory_order_relaxed)) {
         return true;
     }
@@ -102,6 +113,8 @@ bool CSelfGuardMain::Start()
     CMtIntf::RegMtInfoCallback(this);
     static_cast<void>(m_launchAfterReboot.Init());
     m_stopEvent.Reset();
+    m_bEndedByError.store(false);
+    m_bStartingUp.store(true);
     m_bStop.store(false, std::memory_order_relaxed);
     if (startThread() != 1) {
         m_bStop.store(true, std::memory_order_relaxed);
@@ -126,31 +139,48 @@ bool CSelfGuardMain::Stop()
 // Edge: the thread's entry; nothing escapes.
 void CSelfGuardMain::run() noexcept
 {
+    // A stop also ends the transfers of the server tasks this thread runs.
+    const zyn::CThreadStopBinding stopBinding(m_stopEvent);
     try {
-        SG_LOG(SG_LOG_INFO, "CSelfGuardMainThread::run Enter");
-        SetThreadName(kThreadName);
-        if (RunStartUp()) {
-            UpdateSelfGuardVersion();
-            while (!m_bStop.load(std::memory_order_relaxed)) {
-                RunPass();
-            }
-        }
+        RunThread();
     } catch (const std::exception& error) {
-        SG_LOG(SG_LOG_ERROR, "self guard thread ended by an error: %s", error.what());
+        ReportEndedByError(error.what());
+    } catch (...) {
+        ReportEndedByError("unknown");
     }
     SG_LOG(SG_LOG_INFO, "CSelfGuardMainThread exit");
+}
+
+void CSelfGuardMain::RunThread()
+{
+    SG_LOG(SG_LOG_INFO, "CSelfGuardMainThread::run Enter");
+    SetThreadName(kThreadName);
+    if (!RunStartUp()) {
+        return;
+    }
+    UpdateSelfGuardVersion();
+    while (!m_bStop.load(std::memory_order_relaxed)) {
+        RunPass();
+    }
+}
+
+// The end is reported at once; the monitor reads it as a hang until the next Start.
+void CSelfGuardMain::ReportEndedByError(const char* what)
+{
+    m_bEndedByError.store(true);
+    LogAppError(kEndedByErrorText + std::string(what));
 }
 
 bool CSelfGuardMain::RunStartUp()
 {
     bool protectionUp = false;
-    bool rebooted = false;
-    if (m_launchAfterReboot.IsLaunchedAfterRestart(rebooted)) {
+    if (IsRelaunchDue()) {
         SG_LOG(SG_LOG_INFO, "begin to launch sp");
         if (LoopToUninstallQuorvane(m_stopEvent) != 0) {
             return false;
         }
-        LaunchAfterRestart(rebooted);
+        LaunchAfterRestart(m_bRebooted);
+        m_relaunchStep = RELAUNCH_DONE;
         protectionUp = IsProtectionUp();
     }
     if (protectionUp) {
@@ -160,7 +190,22 @@ bool CSelfGuardMain::RunStartUp()
         return false;
     }
     SG_LOG(SG_LOG_INFO, "end to wait self guard config");
-    return LoopToUninstallQuorvane(m_stopEvent) == 0;
+    // Once the old builds went, a second migration would take this agent's running driver
+    // for an old one and set state 1 under it.
+    return OldQuorvaneIsUninstall() || LoopToUninstallQuorvane(m_stopEvent) == 0;
+}
+
+// Once per process: the decision counts launches, starts plugins and consumes the shutdown
+// marker. A relaunch that a stop cut short is taken up by the next start.
+bool CSelfGuardMain::IsRelaunchDue()
+{
+    if (m_relaunchStep == RELAUNCH_UNDECIDED) {
+        bool rebooted = false;
+        const bool due = m_launchAfterReboot.IsLaunchedAfterRestart(rebooted);
+        m_bRebooted = rebooted;
+        m_relaunchStep = due ? RELAUNCH_DUE : RELAUNCH_DONE;
+    }
+    return m_relaunchStep == RELAUNCH_DUE;
 }
 
 void CSelfGuardMain::LaunchAfterRestart(bool rebooted)
@@ -186,7 +231,9 @@ void CSelfGuardMain::LaunchAfterRestart(bool rebooted)
 void CSelfGuardMain::RunPass()
 {
     const uint64_t index = m_nLoopIndex.load(std::memory_order_relaxed) + 1;
-    m_nLoopIndex.store(index, std::memory_order_relaxed);
+    m_nLoopIndex.store(index);
+    // After the new index: a query that sees the start-up over sees the index moved too.
+    m_bStartingUp.store(false);
     // Only a mode of exactly "hold off" keeps queued tasks waiting.
     if (CClientConfMsgForSelfGuardHandler::GetSelfGuardMode() != kSelfGuardModeHoldOff) {
         RunQueuedTasks();
@@ -207,6 +254,27 @@ void CSelfGuardMain::RunPass()
     static_cast<void>(m_stopEvent.WaitFor(fetched ? kEventPassMs : kIdlePassMs));
 }
 
+// Monitor thread. A thread that an error ended advances no more than a hung one.
+void CSelfGuardMain::JudgeHang(std::map<std::string, std::string>& info)
+{
+    const uint64_t index = m_nLoopIndex.load();
+    const std::string indexText = std::to_string(static_cast<int64_t>(index));
+    if (m_bEndedByError.load()) {
+        SG_LOG(SG_LOG_ERROR, "self guard thread ended by an error, index is %s", indexText.c_str());
+        info.emplace(kInfoThreadHang, kInfoSet);
+        return;
+    }
+    if (!IsThreadRunning() || m_bStartingUp.load()) {
+        return;
+    }
+    if (index == 0 || index != s_nLastLoopIndex.load(std::memory_order_relaxed)) {
+        s_nLastLoopIndex.store(index, std::memory_order_relaxed);
+        return;
+    }
+    SG_LOG(SG_LOG_ERROR, "self guard thread hang, index is %s", indexText.c_str());
+    info.emplace(kInfoThreadHang, kInfoSet);
+}
+
 // Edge: called by the host's monitor thread; nothing escapes.
 bool CSelfGuardMain::GetExceptionInfo(std::map<std::string, std::string>& info) noexcept
 {
@@ -216,16 +284,7 @@ bool CSelfGuardMain::GetExceptionInfo(std::map<std::string, std::string>& info) 
         if (!OldQuorvaneIsUninstall()) {
             return true;
         }
-        if (IsThreadRunning()) {
-            const uint64_t index = m_nLoopIndex.load(std::memory_order_relaxed);
-            if (index == 0 || index != s_nLastLoopIndex.load(std::memory_order_relaxed)) {
-                s_nLastLoopIndex.store(index, std::memory_order_relaxed);
-            } else {
-                SG_LOG(SG_LOG_ERROR, "self guard thread hang, index is %s",
-                       std::to_string(static_cast<int64_t>(index)).c_str());
-                info.emplace(kInfoThreadHang, kInfoSet);
-            }
-        }
+        JudgeHang(info);
         if (IsDisableServiceProtect()) {
             info.emplace(kInfoDisableSp, kInfoSet);
         }

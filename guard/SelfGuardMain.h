@@ -29,9 +29,11 @@ public:
     CSelfGuardMain(const CSelfGuardMain&) = delete;
     CSelfGuardMain& operator=(const CSelfGuardMain&) = delete;
 
-    // True when the thread runs (also when it already ran).
+    // True when the thread runs (also when it already ran). A thread that an error ended is
+    // started again.
     bool Start();
-    // Ends every wait of the thread at once, lets a running server task finish, and joins.
+    // Ends every wait and transfer of the thread at once, lets the running server task finish
+    // (the tasks behind it stay queued), and joins.
     bool Stop();
     void run() noexcept override;
     // Health query of the host's monitor thread; always true.
@@ -45,15 +47,29 @@ public:
     void FectchAndReportKillByUserSignal();
 
 private:
+    enum RelaunchStep { RELAUNCH_UNDECIDED, RELAUNCH_DUE, RELAUNCH_DONE };
+
+    void RunThread();
     // False when a stop ended the start-up phase before it finished.
     bool RunStartUp();
+    bool IsRelaunchDue();
     void LaunchAfterRestart(bool rebooted);
     void RunPass();
+    void ReportEndedByError(const char* what);
+    void JudgeHang(std::map<std::string, std::string>& info);
 
     // Read once per pass by the guard thread, written by the control thread.
     std::atomic<bool> m_bStop;
     // Written by the guard thread only, read by the monitor thread.
     std::atomic<uint64_t> m_nLoopIndex;
+    // Set by Start, cleared once the run's first pass is counted: a start-up may rightly wait
+    // for hours, and a restarted thread's index still stands where the last run left it.
+    std::atomic<bool> m_bStartingUp;
+    // Set by a thread that an error ended; the next Start clears it.
+    std::atomic<bool> m_bEndedByError;
+    // Guard thread only; the runs of the thread follow one another through Start and Stop.
+    RelaunchStep m_relaunchStep;
+    bool m_bRebooted;
     // Guard thread only.
     std::map<event_type, int> m_mapMaxHandleEvent;
     CSelfGuardIpc m_ipc;

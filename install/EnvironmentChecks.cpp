@@ -5,6 +5,7 @@
 
 #include "ProcessUtil.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "SelfGuardUtil/TrustedProcess.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
 #include "kernel/DriverSecGuard.h"
@@ -15,7 +16,7 @@ constexpr char kLogSource[] = "SelfGuardUtil/SelfGuardUtil";
 
 // Kernel modules that hook what the driver hooks, in the order they are looked for.
 constexpr const char* kBlackDrivers[] = {"esmfile", "drovix"};
-// Words in a process's text that name a product the driver cannot run beside.
+// Words in the executable path of a product the driver cannot run beside.
 constexpr const char* kBlackSoftwareWords[] = {"falcon"};
 
 // The scan pauses before the processes whose count has this bit clear.
@@ -30,6 +31,15 @@ bool NamesBlackSoftware(const std::string& loweredText)
         }
     }
     return false;
+}
+
+// A product is known by the program it runs and the user running it: any user can put the
+// product's word into the command line of a process of its own.
+bool IsBlackSoftwareProcess(zyn::IProcessUtil& processUtil, int pid)
+{
+    std::string loweredPath;
+    return processUtil.GetProcessPath(loweredPath, pid, true, true) &&
+           NamesBlackSoftware(loweredPath) && IsRunByTrustedUser(processUtil, pid);
 }
 
 }  // namespace
@@ -68,7 +78,7 @@ std::string IsContainBlackSoftware()
             !zyn::CStringUtil::ToLower(detail, lowered)) {
             continue;
         }
-        if (NamesBlackSoftware(lowered)) {
+        if (IsBlackSoftwareProcess(*processUtil, process.first)) {
             SG_LOG(SG_LOG_ERROR, "find black process %s", detail.c_str());
             return lowered;
         }

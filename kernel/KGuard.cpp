@@ -71,7 +71,8 @@ std::atomic<int> s_nDeviceFd{kNoDevice};
 
 bool IsSystemdContainer()
 {
-    const char* value = std::getenv(kContainerVariable);
+    // Not from an environment the starter of a process with raised privileges chose.
+    const char* value = secure_getenv(kContainerVariable);
     if (value == nullptr || std::strcmp(value, kContainerValue) != 0) {
         return false;
     }

@@ -1,5 +1,7 @@
 #include "relaunch/GetPanicTime.h"
 
+#include <sys/stat.h>
+
 #include "FileInfo.h"
 #include "MtIntf.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
@@ -14,6 +16,15 @@ constexpr char kLogSource[] = "GetPanicTime";
 constexpr char kCrashDir[] = "/var/crash";
 constexpr char kPanicCounter[] = "panic";
 constexpr long kPanicWindowSeconds = 86400;
+constexpr uid_t kRootUid = 0;
+
+// Only the kernel's crash tools, running as root, leave a dump; the crash folder is writable by
+// every user on many systems, so a directory (or a link to one) anybody else made is no panic.
+bool IsRootOwnedDirectory(const std::string& path)
+{
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode) && entry.st_uid == kRootUid;
+}
 
 }  // namespace
 
@@ -46,6 +57,9 @@ bool OnFindNewestDirCallback(const std::string& dir, const std::string& name,
         return true;
     }
     const std::string path = dir + "/" + name;
+    if (!IsRootOwnedDirectory(path)) {
+        return true;
+    }
     const int64_t created = zyn::CFileInfo(path).GetFileCreateTime().ToTime_t();
     if (created > newest->m_nNewestTime) {
         newest->m_nNewestTime = created;

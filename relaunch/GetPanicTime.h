@@ -20,9 +20,9 @@ public:
 // True when a crash dump directory under the system root's /var/crash was created less than a
 // day ago by the host's clock, or lies in its future (the clock was set back).
 SG_EXPORT bool IsPanicToday();
-// Creation time of the newest directory directly inside `dir` (0 when there is none, or `dir`
-// cannot be walked) and its full path through `newestDir`; among equal times the first one
-// the walk reports is kept.
+// Creation time of the newest directory directly inside `dir` that root owns (0 when there is
+// none, or `dir` cannot be walked) and its full path through `newestDir`; among equal times
+// the first one the walk reports is kept. Links to directories do not count.
 SG_EXPORT long GetNewestDir(const std::string& dir, std::string& newestDir);
 // Walk callback of GetNewestDir; always goes on.
 SG_EXPORT bool OnFindNewestDirCallback(const std::string& dir, const std::string& name,

@@ -81,7 +81,7 @@ bool IsPluginCounterName(const std::string& pluginName)
         pluginName.find(kNul) != std::string::npos) {
         return false;
     }
-    for (const char* file : kRelaunchFiles) {
+    for (const char* file : kClientDirFiles) {
         if (kPathSeparator + pluginName == file) {
             return false;
         }

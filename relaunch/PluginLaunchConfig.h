@@ -30,5 +30,5 @@ SG_EXPORT bool GetStringFromJson(const Json::Value& object, const std::string& k
 
 // A plugin name names its counter file in the agent's client directory: it must be one
 // non-empty path component other than "." and "..", hold no NUL byte (the file name would end
-// there and alias another plugin's counter) and differ from the relaunch's own files.
+// there and alias another plugin's counter) and differ from the module's own files there.
 bool IsPluginCounterName(const std::string& pluginName);

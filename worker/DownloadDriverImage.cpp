@@ -8,6 +8,7 @@
 #include "SelfGuardUtil/AgentTreeFile.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "StopEvent.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
 #include "events/DeferredErrorEvents.h"
@@ -313,6 +314,10 @@ SELF_GUARD_ERROR CSelfGuardWorker::PrepareSelfGuardDriverBin(std::string& errorT
     std::string serverDigest;
     const SELF_GUARD_ERROR result =
         IsDriverBinNeedUpdate(needUpdate, errorText, serverDigest, image);
+    // A stop that ended the fetch says nothing about this kernel's build: nothing is loaded.
+    if (result == SELF_GUARD_ERR_DOWNLOAD_FAIL && zyn::IsThreadStopRequested()) {
+        return result;
+    }
     if (result == SELF_GUARD_ERR_DOWNLOAD_FAIL) {
         // No module build for this kernel, or no server: the eBPF back-end takes over.
         SG_LOG(SG_LOG_ERROR, "retry as no ko md5 found");

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "Config.h"
@@ -113,11 +114,11 @@ std::string LastErrorText()
 // that took it: another thread of the agent may hold the same lock object meanwhile.
 class CInstallLock {
 public:
-    explicit CInstallLock(CFileLock& lock) : m_lock(lock), m_bTaken(false) {}
+    explicit CInstallLock(CSelfGuardWorker& worker) : m_worker(worker), m_bTaken(false) {}
     ~CInstallLock()
     {
         if (m_bTaken) {
-            m_lock.Unlock();
+            m_worker.EndInstallLock();
         }
     }
 
@@ -126,12 +127,12 @@ public:
 
     bool Take()
     {
-        m_bTaken = m_lock.TryLock();
+        m_bTaken = m_worker.BeginInstallLock();
         return m_bTaken;
     }
 
 private:
-    CFileLock& m_lock;
+    CSelfGuardWorker& m_worker;
     bool m_bTaken;
 };
 
@@ -362,11 +363,41 @@ SELF_GUARD_ERROR CSelfGuardWorker::InstallSelfGuard(std::string& errorText, bool
     if (!IsInstall(code, errorText)) {
         return code;
     }
-    CInstallLock lock(m_fileLock);
+    CInstallLock lock(*this);
     bool ebpfMode = false;
     code = RunInstall(*this, lock, useCachedSymbol, ebpfMode, errorText);
     RecordProtectionVersion(code);
     return code == SELF_GUARD_ERR_SUCCESS && ebpfMode ? SELF_GUARD_ERR_EBPF : code;
+}
+
+bool CSelfGuardWorker::BeginInstallLock()
+{
+    std::lock_guard<zyn::CMutexUtil> guard(m_removalMutex);
+    m_bInstalling = m_fileLock.TryLock();
+    m_bRemovalRequested = false;
+    return m_bInstalling;
+}
+
+// A removal asked for meanwhile runs here, inside the lock, after whatever the install did; one
+// asked for while it runs is taken up too. The lock goes in the same step as the last look.
+void CSelfGuardWorker::EndInstallLock()
+{
+    for (;;) {
+        {
+            std::lock_guard<zyn::CMutexUtil> guard(m_removalMutex);
+            if (!m_bRemovalRequested) {
+                m_bInstalling = false;
+                m_fileLock.Unlock();
+                return;
+            }
+            m_bRemovalRequested = false;
+        }
+        std::string errorText;
+        const SELF_GUARD_ERROR code = UninstallSelfGuard(errorText, true);
+        SG_LOG(SG_LOG_INFO,
+               "remove self guard asked for while installing, error code is %u, error is %s",
+               static_cast<unsigned int>(code), errorText.c_str());
+    }
 }
 
 SELF_GUARD_ERROR CSelfGuardWorker::DoStartDriver(std::string& errorText)

@@ -9,6 +9,7 @@
 #include "OstrumPathInfo.h"
 #include "SelfGuardUtil/OSVersion.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "StopEvent.h"
 #include "ToolUtil.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "install/InstallPaths.h"
@@ -229,7 +230,14 @@ void HandleTask(CSelfGuardWorker& worker, const SelfGuardRtapMessageInfo& task)
 }  // namespace
 
 CSelfGuardWorker::CSelfGuardWorker()
-    : m_fileLock(), m_stateMutex(), m_taskMutex(), m_config(), m_taskList()
+    : m_fileLock(),
+      m_stateMutex(),
+      m_removalMutex(),
+      m_bInstalling(false),
+      m_bRemovalRequested(false),
+      m_taskMutex(),
+      m_config(),
+      m_taskList()
 {
     m_fileLock.SetLockFilePath(LockFilePath());
     m_config.LoadConfig(zyn::CToolUtil::GetApplicationDirPath() + kConfigFile);
@@ -268,10 +276,12 @@ std::size_t CSelfGuardWorker::GetMessageCount()
     return m_taskList.size();
 }
 
+// A stop of the calling thread lets the running task end (its transfers abort) and leaves the
+// tasks behind it queued for the next start: a stop is not the worker's end.
 void CSelfGuardWorker::HandleMessage()
 {
     SelfGuardRtapMessageInfo task;
-    while (PopMessage(task)) {
+    while (!zyn::IsThreadStopRequested() && PopMessage(task)) {
         HandleTask(*this, task);
     }
 }

@@ -176,6 +176,12 @@ public:
     // The module configuration, loaded once at construction.
     const CSelfGuardConfig& GetConfig() const { return m_config; }
 
+    // An install's hold of the file lock. A direct removal that the lock refuses meanwhile, on
+    // another thread of the agent, is carried out by the install before it lets go, so that a
+    // removal asked for during an install is never undone by it.
+    bool BeginInstallLock();
+    void EndInstallLock();
+
 private:
     // The public check, also handing out the server's digest text to verify a download with.
     SELF_GUARD_ERROR IsDriverBinNeedUpdate(bool& needUpdate, std::string& errorText,
@@ -184,8 +190,17 @@ private:
                                       const std::string& serverDigest, std::string& errorText,
                                       CDriverImage& image);
 
+    // The file lock for a direct removal; refused while an install of this process holds it,
+    // the removal is left to that install.
+    bool TakeRemovalLock();
+
     CFileLock m_fileLock;
     zyn::CMutexUtil m_stateMutex;
+    // Guards the two flags below, and makes taking or letting go of the install's file lock
+    // one step with them; never held across a removal.
+    zyn::CMutexUtil m_removalMutex;
+    bool m_bInstalling;
+    bool m_bRemovalRequested;
     zyn::CMutexUtil m_taskMutex;
     CSelfGuardConfig m_config;
     // Guarded by m_taskMutex; at most nine tasks.

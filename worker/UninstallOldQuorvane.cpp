@@ -1,5 +1,9 @@
 #include "worker/UninstallOldQuorvane.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "SelfGuardUtil/OSVersion.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/SystemRoot.h"
+#include "SelfGuardUtil/TrustedProcess.h"
 #include "StringUtil.h"
 #include "ToolUtil.h"
 #include "install/InstallPaths.h"
@@ -30,7 +35,6 @@ constexpr std::size_t kOldVersionReadLimit = 64;
 // Builds whose version sorts before this (byte-wise) hang when their driver is unloaded.
 constexpr char kFirstSafeVersion[] = "00_11";
 
-constexpr int kMaxOldProcesses = 10;
 constexpr unsigned int kKillSettleSeconds = 1;
 
 constexpr char kProcDir[] = "/proc/";
@@ -62,11 +66,48 @@ std::string OldProgramFile(const char* name)
     return installDir.empty() ? std::string() : installDir + name;
 }
 
+// A process is the old driver program by the file it runs and the user running it; its name
+// only narrows the search.
+bool IsOldProgramProcess(zyn::IProcessUtil& processes, int pid)
+{
+    const std::string program = OldProgramFile(kOldProgramFile);
+    return !program.empty() && IsRunByTrustedUser(processes, pid) &&
+           processes.IsProcessRunningFile(pid, program);
+}
+
+// Every process of the name is asked for, so that others of the name, which count for nothing,
+// cannot crowd the old program out of the answer.
 std::vector<int> OldProcesses(zyn::IProcessUtil& processes)
 {
-    std::vector<int> pids;
-    processes.GetPidsByName(pids, kSelfGuardDriverName, kMaxOldProcesses, false);
-    return pids;
+    std::vector<int> named;
+    processes.GetPidsByName(named, kSelfGuardDriverName, INT_MAX, false);
+    std::vector<int> old;
+    for (const int pid : named) {
+        if (IsOldProgramProcess(processes, pid)) {
+            old.push_back(pid);
+        }
+    }
+    return old;
+}
+
+// The handle is taken once the process was found, and the process checked again while it is
+// held: the check is then about the process the handle names, and the signal, sent through the
+// handle, never reaches a later process that got the same id.
+bool KillOldProcess(zyn::IProcessUtil& processes, int pid)
+{
+    const int handle = processes.OpenProcessHandle(pid);
+    if (handle < 0) {
+        return false;
+    }
+    bool killed = false;
+    int error = ESRCH;
+    if (IsOldProgramProcess(processes, pid)) {
+        killed = processes.SignalProcessHandle(handle, SIGKILL);
+        error = errno;
+    }
+    processes.CloseProcessHandle(handle);
+    errno = error;
+    return killed;
 }
 
 bool IsAffectedKernel(const std::string& release)
@@ -173,12 +214,12 @@ SELF_GUARD_ERROR KillOldQuorvane(std::string& errorText)
         errorText = std::string(kSelfGuardDriverName) + kStoppingText;
         return SELF_GUARD_ERR_OLD_STOPPING;
     }
-    if (!processes->KillProcess(pids.front())) {
+    if (!KillOldProcess(*processes, pids.front())) {
         SG_LOG(SG_LOG_ERROR, "kill %s fail, last error is %u", kSelfGuardDriverName,
                static_cast<unsigned int>(zyn::CToolUtil::GetLastErrorCode()));
     }
     zyn::CToolUtil::sleep(kKillSettleSeconds);
-    if (processes->IsProcessRunning(kSelfGuardDriverName, false)) {
+    if (!OldProcesses(*processes).empty()) {
         errorText = std::string(kSelfGuardDriverName) + kStillAliveText;
         return SELF_GUARD_ERR_OLD_ALIVE;
     }

@@ -1,5 +1,6 @@
 #include "worker/UninstallSelfGuard.h"
 
+#include <mutex>
 #include <string>
 
 #include "Config.h"
@@ -75,9 +76,24 @@ SELF_GUARD_ERROR CSelfGuardWorker::DoUninstallSelfGuardDriver(std::string& error
     return RemoveSelfGuardInstallDir(errorText);
 }
 
+// The attempt and the look at the install are one step with the install's end, so a refusal
+// is never lost between an install's last look and its unlock.
+bool CSelfGuardWorker::TakeRemovalLock()
+{
+    std::lock_guard<zyn::CMutexUtil> guard(m_removalMutex);
+    if (m_fileLock.TryLock()) {
+        return true;
+    }
+    if (m_bInstalling) {
+        m_bRemovalRequested = true;
+        SG_LOG(SG_LOG_INFO, "self guard is installing, it is removed when the install ends");
+    }
+    return false;
+}
+
 SELF_GUARD_ERROR CSelfGuardWorker::DoUninstallSelfDriver(std::string& errorText)
 {
-    if (!m_fileLock.TryLock()) {
+    if (!TakeRemovalLock()) {
         return SELF_GUARD_ERR_LOCK_FAIL;
     }
     SELF_GUARD_ERROR result = SELF_GUARD_ERR_SUCCESS;
@@ -90,8 +106,13 @@ SELF_GUARD_ERROR CSelfGuardWorker::DoUninstallSelfDriver(std::string& errorText)
         result = SELF_GUARD_ERR_UNLOAD_DRIVER_FAIL;
         SG_LOG(SG_LOG_ERROR, "uninstall secguard prog error");
     }
-    // Also after a failure: the guard thread must stop polling a driver half taken down.
-    SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+    // Also after a failure: the guard thread must stop polling a driver half taken down. Under
+    // the state mutex, so that an enable that read state 4 before the unload cannot write 0
+    // after it.
+    {
+        std::lock_guard<zyn::CMutexUtil> guard(m_stateMutex);
+        SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+    }
     m_fileLock.Unlock();
     return result;
 }

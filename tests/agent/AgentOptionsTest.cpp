@@ -33,6 +33,16 @@ AgentOptions Options(const std::string& root, const std::string& console = "",
     return options;
 }
 
+// The console link's own options on top of `options`.
+AgentOptions WithLink(AgentOptions options, const std::string& certFile, const std::string& keyFile,
+                      const std::vector<uid_t>& consoleUids)
+{
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    options.consoleUids = consoleUids;
+    return options;
+}
+
 TEST(AgentOptions, CommandLinesParseOrAreRefusedWithTheReason)
 {
     const OptionsCase cases[] = {
@@ -49,6 +59,21 @@ TEST(AgentOptions, CommandLinesParseOrAreRefusedWithTheReason)
          {"--stopdriver"},
          Options(kDefaultRoot, "", "", "", true),
          nullptr},
+        {"the console link's certificate and key",
+         {"--cert", "/etc/agent.pem", "--key", "/etc/agent.key"},
+         WithLink(Options(kDefaultRoot), "/etc/agent.pem", "/etc/agent.key", {}),
+         nullptr},
+        {"two uids a console may run as",
+         {"--console-uid", "1000", "--console-uid", "0"},
+         WithLink(Options(kDefaultRoot), "", "", {1000, 0}),
+         nullptr},
+        {"a uid that is not a number", {"--console-uid", "admin"}, {}, "--console-uid needs a uid"},
+        {"a negative uid", {"--console-uid", "-1"}, {}, "--console-uid needs a uid"},
+        {"the uid that stands for none",
+         {"--console-uid", "4294967295"},
+         {},
+         "--console-uid needs a uid"},
+        {"a uid missing at the end", {"--console-uid"}, {}, "--console-uid needs a uid"},
         {"a value missing at the end", {"--console"}, {}, "--console needs a value"},
         {"an empty value", {"--root", ""}, {}, "--root needs a value"},
         {"an option of no one", {"--verbose"}, {}, "unknown option --verbose"},
@@ -69,6 +94,9 @@ TEST(AgentOptions, CommandLinesParseOrAreRefusedWithTheReason)
         EXPECT_EQ(parsed.console, test.expected.console);
         EXPECT_EQ(parsed.logFile, test.expected.logFile);
         EXPECT_EQ(parsed.caFile, test.expected.caFile);
+        EXPECT_EQ(parsed.certFile, test.expected.certFile);
+        EXPECT_EQ(parsed.keyFile, test.expected.keyFile);
+        EXPECT_EQ(parsed.consoleUids, test.expected.consoleUids);
         EXPECT_EQ(parsed.stopDriver, test.expected.stopDriver);
         EXPECT_FALSE(parsed.help);
     }

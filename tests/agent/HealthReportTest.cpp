@@ -7,12 +7,12 @@
 #include <map>
 #include <string>
 
-#include "ConsolePeer.h"
 #include "ConsoleProtocol.h"
 #include "MsgTransmit.h"
 #include "MtIntf.h"
 #include "common/Fixture.h"
 #include "events/ReportCheck.h"
+#include "host/FakeConsole.h"
 #include "host/WaitUntil.h"
 
 namespace {
@@ -77,11 +77,11 @@ TEST(HealthReport, WithoutAConsoleNothingIsPolledOrKeptInTheChannel)
 TEST(HealthForwardThreads, OnePollOfEverySourceReachesTheConsole)
 {
     sgtest::TempDir dir;
-    agenttest::CConsolePeer peer(dir / "console.sock");
+    hosttest::CFakeConsole peer("unix:" + dir / "console.sock");
     CountingHealthSource guard(CountingHealthSource::Values{{"self_guard_state", "0"}});
     CountingHealthSource other(CountingHealthSource::Values{{"other_value", "7"}});
     ASSERT_TRUE(SetConsoleAddress(peer.Address()));
-    ASSERT_TRUE(peer.Accept(kPatienceMs));
+    ASSERT_TRUE(peer.AcceptAgent(kPatienceMs)) << peer.Refusal();
     ASSERT_TRUE(hosttest::WaitUntil([] { return GetMsgTransmitInstance()->IsConsoleConnected(); }));
 
     EXPECT_TRUE(agent::ForwardHealth());

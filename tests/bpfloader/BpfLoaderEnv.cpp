@@ -64,6 +64,25 @@ int ProgramFdById(uint32_t id)
     return static_cast<int>(syscall(__NR_bpf, BPF_PROG_GET_FD_BY_ID, &attr, sizeof(attr)));
 }
 
+// The kernel's name of the program, empty once it is gone.
+std::string ProgramName(uint32_t id)
+{
+    const int fd = ProgramFdById(id);
+    if (fd < 0) {
+        return std::string();
+    }
+    bpf_prog_info info;
+    std::memset(&info, 0, sizeof(info));
+    bpf_attr attr;
+    std::memset(&attr, 0, sizeof(attr));
+    attr.info.bpf_fd = static_cast<uint32_t>(fd);
+    attr.info.info_len = sizeof(info);
+    attr.info.info = reinterpret_cast<uint64_t>(&info);
+    const bool read = syscall(__NR_bpf, BPF_OBJ_GET_INFO_BY_FD, &attr, sizeof(attr)) == 0;
+    close(fd);
+    return read ? std::string(info.name, strnlen(info.name, sizeof(info.name))) : std::string();
+}
+
 }  // namespace
 
 std::string MissingLoaderPrerequisite()
@@ -192,6 +211,40 @@ std::size_t CountLoadedPrograms(const secguard_ebpf_status& status)
         }
     }
     return loaded;
+}
+
+std::vector<std::string> LoadedProgramNames(const secguard_ebpf_status& status)
+{
+    std::vector<std::string> names;
+    for (uint32_t index = 0; index < status.program_count; ++index) {
+        std::string name = ProgramName(status.program_ids[index]);
+        if (!name.empty()) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+std::size_t CountProgramsNamed(const std::string& name)
+{
+    std::size_t count = 0;
+    bpf_attr attr;
+    std::memset(&attr, 0, sizeof(attr));
+    while (syscall(__NR_bpf, BPF_PROG_GET_NEXT_ID, &attr, sizeof(attr)) == 0) {
+        count += ProgramName(attr.next_id) == name ? 1U : 0U;
+        attr.start_id = attr.next_id;
+    }
+    return count;
+}
+
+bool KernelAtLeast(unsigned int major, unsigned int minor)
+{
+    struct utsname name {};
+    unsigned int runningMajor = 0;
+    unsigned int runningMinor = 0;
+    return uname(&name) == 0 &&
+           std::sscanf(name.release, "%u.%u", &runningMajor, &runningMinor) == 2 &&
+           (runningMajor > major || (runningMajor == major && runningMinor >= minor));
 }
 
 uint64_t ProcessStartTicks(pid_t pid)

@@ -94,6 +94,12 @@ bool ReadLoaderStatus(const std::string& libraryPath, secguard_ebpf_status& stat
 
 // How many of the programs named by `status` the kernel still holds.
 std::size_t CountLoadedPrograms(const secguard_ebpf_status& status);
+// The names of the programs named by `status` that the kernel still holds.
+std::vector<std::string> LoadedProgramNames(const secguard_ebpf_status& status);
+// Every program of that name the kernel holds, whoever loaded it.
+std::size_t CountProgramsNamed(const std::string& name);
+// The running kernel is at least major.minor.
+bool KernelAtLeast(unsigned int major, unsigned int minor);
 
 // The start time /proc/<pid>/stat shows, in clock ticks; 0 when it cannot be read.
 uint64_t ProcessStartTicks(pid_t pid);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -142,6 +143,26 @@ TEST_F(BpfLoaderThreads, ASecondRunAfterAStopReportsAgain)
     Protect();
     ASSERT_TRUE(tree.Started());
     ExpectNextRecordFrom(tree.Child(), "USR1", SIGUSR1);
+}
+
+// Where the kernel gives the signal program the registers of the running call (every kernel
+// from 5.15 on), no program of the run meets other system calls; elsewhere two programs note
+// each signal call on its way in and out.
+TEST_F(BpfLoaderThreads, SystemCallsMeetAProgramOnlyWhereSignalCallsAreNoted)
+{
+    Install();
+    const secguard_ebpf_status status = LoaderStatus();
+    const std::vector<std::string> names = LoadedProgramNames(status);
+    const auto loaded = [&names](const char* name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(loaded("qv_signal"));
+    EXPECT_EQ(loaded("qv_call_enter"), status.notes_calls != 0);
+    EXPECT_EQ(loaded("qv_call_exit"), status.notes_calls != 0);
+    if (KernelAtLeast(5, 15)) {
+        EXPECT_EQ(status.notes_calls, 0u);
+    }
+    RecordProperty("notes_calls", static_cast<int>(status.notes_calls));
 }
 
 TEST_F(BpfLoaderThreads, WhatTheKernelAllowsIsLoggedOnce)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "HostTestControl.h"
 
@@ -46,14 +47,22 @@ bool Answer(std::string& out, const std::string& text)
     return !out.empty();
 }
 
+// Far above the descriptors a test holds, so a handle is never taken for one.
+constexpr int kFirstHandle = 100000;
+constexpr char kDeletedMark[] = " (deleted)";
+
 }  // namespace
 
-FakeProcessUtil::FakeProcessUtil() : m_currentPid(getpid()), m_currentParentPid(getppid()) {}
+FakeProcessUtil::FakeProcessUtil()
+    : m_nNextHandle(kFirstHandle), m_currentPid(getpid()), m_currentParentPid(getppid())
+{
+}
 
 void FakeProcessUtil::Add(int pid, const Process& process)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_processes[pid] = process;
+    ++m_generations[pid];
 }
 
 void FakeProcessUtil::Remove(int pid)
@@ -84,6 +93,12 @@ std::vector<int> FakeProcessUtil::KilledPids() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_killed;
+}
+
+std::size_t FakeProcessUtil::OpenHandleCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_handles.size();
 }
 
 int FakeProcessUtil::GetCurrentPid()
@@ -174,6 +189,57 @@ bool FakeProcessUtil::GetProcessDetail(std::string& detail, int pid)
     const Process process = Find(pid);
     return Answer(detail, !process.detail.empty() ? process.detail
                                                   : JoinPresent(process.path, process.cmdLine));
+}
+
+bool FakeProcessUtil::GetProcessUids(int pid, unsigned int& realUid, unsigned int& effectiveUid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_processes.find(pid);
+    realUid = it != m_processes.end() ? it->second.realUid : 0;
+    effectiveUid = it != m_processes.end() ? it->second.effectiveUid : 0;
+    return it != m_processes.end();
+}
+
+bool FakeProcessUtil::IsProcessRunningFile(int pid, const std::string& file)
+{
+    const std::string path = Find(pid).path;
+    return !file.empty() && (path == file || path == file + kDeletedMark);
+}
+
+int FakeProcessUtil::OpenProcessHandle(int pid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_processes.count(pid) == 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    const int handle = m_nNextHandle++;
+    m_handles[handle] = ProcessRef{pid, m_generations[pid]};
+    return handle;
+}
+
+bool FakeProcessUtil::SignalProcessHandle(int handle, int /*signal*/)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_handles.find(handle);
+    if (it == m_handles.end()) {
+        errno = EBADF;
+        return false;
+    }
+    const ProcessRef target = it->second;
+    if (m_processes.count(target.pid) == 0 || m_generations[target.pid] != target.generation) {
+        errno = ESRCH;
+        return false;
+    }
+    m_killed.push_back(target.pid);
+    errno = m_bKillResult ? 0 : EPERM;
+    return m_bKillResult;
+}
+
+void FakeProcessUtil::CloseProcessHandle(int handle)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles.erase(handle);
 }
 
 FakeProcessUtil::Process FakeProcessUtil::Find(int pid) const

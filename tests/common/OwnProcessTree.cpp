@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "HostTestControl.h"
@@ -17,7 +18,7 @@ constexpr int kMaxDepth = 64;
 }  // namespace
 
 ScopedOwnProcessTree::ScopedOwnProcessTree()
-    : m_pReal(zyn::GetProcessUtil()), m_nSelf(static_cast<int>(getpid()))
+    : ProcessUtilForwarder(zyn::GetProcessUtil()), m_nSelf(static_cast<int>(getpid()))
 {
     zyn::test::SetProcessUtil(this);
 }
@@ -33,25 +34,15 @@ bool ScopedOwnProcessTree::IsOwn(int pid)
         if (pid == m_nSelf) {
             return true;
         }
-        pid = m_pReal->GetParentPid(pid);
+        pid = Target().GetParentPid(pid);
     }
     return false;
-}
-
-int ScopedOwnProcessTree::GetCurrentPid()
-{
-    return m_pReal->GetCurrentPid();
-}
-
-int ScopedOwnProcessTree::GetCurrentParentPid()
-{
-    return m_pReal->GetCurrentParentPid();
 }
 
 bool ScopedOwnProcessTree::GetProcessList(std::map<int, std::string>& processes, bool withNames,
                                           bool includeKernelThreads)
 {
-    if (!m_pReal->GetProcessList(processes, withNames, includeKernelThreads)) {
+    if (!Target().GetProcessList(processes, withNames, includeKernelThreads)) {
         return false;
     }
     for (auto entry = processes.begin(); entry != processes.end();) {
@@ -60,18 +51,12 @@ bool ScopedOwnProcessTree::GetProcessList(std::map<int, std::string>& processes,
     return true;
 }
 
-bool ScopedOwnProcessTree::IsProcessRunning(const std::string& name, bool ignoreCase)
-{
-    std::vector<int> pids;
-    return GetPidsByName(pids, name, 1, ignoreCase) && !pids.empty();
-}
-
 bool ScopedOwnProcessTree::GetPidsByName(std::vector<int>& pids, const std::string& name,
                                          int maxCount, bool ignoreCase)
 {
     std::vector<int> all;
     pids.clear();
-    if (!m_pReal->GetPidsByName(all, name, std::numeric_limits<int>::max(), ignoreCase)) {
+    if (!Target().GetPidsByName(all, name, std::numeric_limits<int>::max(), ignoreCase)) {
         return false;
     }
     for (const int pid : all) {
@@ -87,33 +72,16 @@ bool ScopedOwnProcessTree::GetPidsByName(std::vector<int>& pids, const std::stri
 
 bool ScopedOwnProcessTree::KillProcess(int pid)
 {
-    return IsOwn(pid) && m_pReal->KillProcess(pid);
+    return IsOwn(pid) && Target().KillProcess(pid);
 }
 
-bool ScopedOwnProcessTree::GetProcessName(std::string& name, int pid, bool lowerCase)
+int ScopedOwnProcessTree::OpenProcessHandle(int pid)
 {
-    return m_pReal->GetProcessName(name, pid, lowerCase);
-}
-
-bool ScopedOwnProcessTree::GetProcessPath(std::string& path, int pid, bool resolveLink,
-                                          bool lowerCase)
-{
-    return m_pReal->GetProcessPath(path, pid, resolveLink, lowerCase);
-}
-
-bool ScopedOwnProcessTree::GetProcessCmdLine(std::string& cmdLine, int pid)
-{
-    return m_pReal->GetProcessCmdLine(cmdLine, pid);
-}
-
-int ScopedOwnProcessTree::GetParentPid(int pid)
-{
-    return m_pReal->GetParentPid(pid);
-}
-
-bool ScopedOwnProcessTree::GetProcessDetail(std::string& detail, int pid)
-{
-    return m_pReal->GetProcessDetail(detail, pid);
+    if (!IsOwn(pid)) {
+        errno = ESRCH;
+        return -1;
+    }
+    return Target().OpenProcessHandle(pid);
 }
 
 }  // namespace sgtest

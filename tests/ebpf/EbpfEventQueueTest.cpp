@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "HostTestControl.h"
 #include "LogMessage.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "ebpf/ExePathCache.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 
 namespace {
@@ -44,10 +46,23 @@ std::vector<kernel_event_ex> Drain(CSecGuardEbpfMgr& mgr)
     return events;
 }
 
+// Each test's clock lies far from every other's and from the machine's, so no path a test
+// kept is fresh for another.
+uint64_t NextTestClock()
+{
+    static uint64_t s_nClock = uint64_t{1} << 40;
+    s_nClock += 1000 * CExePathCache::kLifetimeMilliseconds;
+    return s_nClock;
+}
+
 // The queue is process-wide: every test starts and ends with it empty.
 class EbpfEventQueueTest : public testing::Test {
 protected:
-    EbpfEventQueueTest() { Drain(); }
+    EbpfEventQueueTest() : m_nClock(NextTestClock())
+    {
+        zyn::test::SetOsClock(m_nClock);
+        Drain();
+    }
     ~EbpfEventQueueTest() override
     {
         Drain();
@@ -66,6 +81,37 @@ protected:
             }));
     }
 
+    // The one event a record of this sender and parent becomes.
+    kernel_event_ex EventFrom(uint32_t pid, uint32_t auxId, uint32_t parentPid = kParentPid,
+                              uint32_t parentAuxId = kParentAuxId)
+    {
+        ebpf_loader_event record = SignalRecord(9);
+        record.src_pid = pid;
+        record.src_aux_id = auxId;
+        record.parent_pid = parentPid;
+        record.parent_aux_id = parentAuxId;
+        CSecGuardEbpfMgr::OnEbpfEvent(&record);
+        const std::vector<kernel_event_ex> events = Drain();
+        EXPECT_EQ(events.size(), 1U);
+        kernel_event_ex event;
+        std::memset(&event, 0, sizeof(event));
+        if (!events.empty()) {
+            event = events[0];
+        }
+        return event;
+    }
+
+    void LinkExe(uint32_t pid, const std::string& target) const
+    {
+        const std::string link = m_root / ("/proc/" + std::to_string(pid) + "/exe");
+        std::filesystem::remove(link);
+        sgtest::Symlink(target, link);
+    }
+
+    static constexpr uint32_t kParentPid = 4100;
+    static constexpr uint32_t kParentAuxId = 7;
+
+    const uint64_t m_nClock;
     sgtest::HostRoot m_root;
     sgtest::ScopedEbpfMgr m_mgr;
     zyn::CLogCapture m_log;
@@ -115,6 +161,87 @@ TEST_F(EbpfEventQueueTest, SignalRecordBecomesAKillEvent)
     EXPECT_EQ(KernelEventText(events[0].parent_path), longPath.substr(0, 255));
     EXPECT_EQ(std::memcmp(&events[0], &expected, sizeof(expected)), 0)
         << "every byte not filled from the record stays 0";
+}
+
+// The same pid and second identifier again: the paths of the first event, byte for byte, even
+// though the link changed; the same pid with another second identifier is another process.
+TEST_F(EbpfEventQueueTest, SenderSeenAgainKeepsItsPathsAndAReusedPidIsReadAfresh)
+{
+    LinkExe(kParentPid, "/usr/lib/systemd/systemd");
+    LinkExe(4242, "/usr/bin/first");
+    const kernel_event_ex first = EventFrom(4242, 11);
+    EXPECT_EQ(KernelEventText(first.src_path), "/usr/bin/first");
+    EXPECT_EQ(KernelEventText(first.parent_path), "/usr/lib/systemd/systemd");
+
+    LinkExe(4242, "/usr/bin/second");
+    LinkExe(kParentPid, "/usr/sbin/cron");
+    const kernel_event_ex again = EventFrom(4242, 11);
+    EXPECT_EQ(std::memcmp(&again, &first, sizeof(first)), 0);
+
+    const kernel_event_ex reused = EventFrom(4242, 12, kParentPid, kParentAuxId + 1);
+    EXPECT_EQ(KernelEventText(reused.src_path), "/usr/bin/second");
+    EXPECT_EQ(KernelEventText(reused.parent_path), "/usr/sbin/cron");
+    EXPECT_EQ(reused.src_aux_id, 12U);
+}
+
+// A sender and its parent are both looked up as processes: the parent of one event sends the
+// next, and its own path comes back.
+TEST_F(EbpfEventQueueTest, ParentAndSenderShareWhatWasRead)
+{
+    LinkExe(kParentPid, "/bin/bash");
+    LinkExe(4242, "/usr/bin/kill");
+    static_cast<void>(EventFrom(4242, 11));
+    LinkExe(kParentPid, "/usr/bin/changed");
+
+    const kernel_event_ex fromParent = EventFrom(kParentPid, kParentAuxId, 1, 1);
+    EXPECT_EQ(KernelEventText(fromParent.src_path), "/bin/bash");
+}
+
+// An entry lasts its lifetime on the host's clock, then the links are read again; a clock
+// that went back does not keep it either.
+TEST_F(EbpfEventQueueTest, KeptPathsAgeOutOnTheHostsClock)
+{
+    const struct {
+        const char* name;
+        int64_t later;
+        bool kept;
+    } cases[] = {
+        {"just within the lifetime", static_cast<int64_t>(CExePathCache::kLifetimeMilliseconds) - 1,
+         true},
+        {"at the end of the lifetime", static_cast<int64_t>(CExePathCache::kLifetimeMilliseconds),
+         false},
+        {"clock gone back", -1, false},
+    };
+    uint32_t pid = 5100;
+    for (const auto& ageCase : cases) {
+        SCOPED_TRACE(ageCase.name);
+        ++pid;
+        zyn::test::SetOsClock(m_nClock);
+        LinkExe(pid, "/usr/bin/before");
+        static_cast<void>(EventFrom(pid, 3));
+        LinkExe(pid, "/usr/bin/after");
+
+        zyn::test::SetOsClock(
+            static_cast<uint64_t>(static_cast<int64_t>(m_nClock) + ageCase.later));
+        EXPECT_EQ(KernelEventText(EventFrom(pid, 3).src_path),
+                  ageCase.kept ? "/usr/bin/before" : "/usr/bin/after");
+    }
+}
+
+// The cache holds a fixed number of processes: after that many other senders the first one's
+// link is read again.
+TEST_F(EbpfEventQueueTest, CacheKeepsAFixedNumberOfProcesses)
+{
+    LinkExe(6000, "/usr/bin/first");
+    static_cast<void>(EventFrom(6000, 1, 6000, 1));
+    LinkExe(6000, "/usr/bin/changed");
+    for (uint32_t other = 1; other < CExePathCache::kCapacity; ++other) {
+        static_cast<void>(EventFrom(6000 + other, 1, 6000, 1));
+    }
+    EXPECT_EQ(KernelEventText(EventFrom(6000, 1, 6000, 1).src_path), "/usr/bin/first");
+
+    static_cast<void>(EventFrom(6000 + CExePathCache::kCapacity, 1, 6000, 1));
+    EXPECT_EQ(KernelEventText(EventFrom(6000, 1, 6000, 1).src_path), "/usr/bin/changed");
 }
 
 TEST_F(EbpfEventQueueTest, RecordOfAnotherKindProducesNothing)

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "common/ChildProcess.h"
 
 // Every case changes the process's dispositions, so it runs in a child of its own.
 
@@ -345,11 +345,6 @@ void RaiseInProcess(int sig)
     raise(sig);
 }
 
-void QueueToSelf(int sig)
-{
-    sigqueue(getpid(), sig, sigval{});
-}
-
 void FaultOnProtectedPage(int sig)
 {
     ASSERT_EQ(sig, SIGSEGV);
@@ -383,7 +378,6 @@ TEST(KillSignalCapture, SignalRaisedOtherwiseReachesThePreviousHandlerWithErrnoK
         {"raise to a plain handler", SIGUSR1, &RaiseInProcess, &RecordingPlainHandler, nullptr, 0},
         {"raise to an information handler", SIGUSR2, &RaiseInProcess, nullptr,
          &RecordingInfoHandler, SI_TKILL},
-        {"sigqueue to itself", SIGINT, &QueueToSelf, nullptr, &RecordingInfoHandler, SI_QUEUE},
         {"real fault", SIGSEGV, &FaultOnProtectedPage, nullptr, &MendingFaultHandler, SEGV_ACCERR},
         {"timer", SIGALRM, &ExpireTimer, &RecordingPlainHandler, nullptr, 0},
     };
@@ -410,6 +404,144 @@ TEST(KillSignalCapture, SignalRaisedOtherwiseReachesThePreviousHandlerWithErrnoK
             }
             UserModeSignalInfo capture{};
             EXPECT_FALSE(FatchKillSignalFromUserMode(capture));
+        });
+    }
+}
+
+// A timer of the process's own on a hooked signal, as the kernel delivers it: SI_TIMER with the
+// timer's id.
+void ExpireOwnPosixTimer(int sig)
+{
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = sig;
+    timer_t timer{};
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    itimerspec once{};
+    once.it_value.tv_nsec = 1000000;
+    ASSERT_EQ(timer_settime(timer, 0, &once, nullptr), 0);
+    EXPECT_TRUE(SpinUntilCalled(s_nInfoCalls[sig]));
+    timer_delete(timer);
+}
+
+TEST(KillSignalCapture, ExpiryOfTheProcessesOwnPosixTimerReachesThePreviousHandler)
+{
+    for (const int sig : {SIGALRM, SIGUSR1, SIGRTMIN + 3}) {
+        SCOPED_TRACE(testing::Message() << "signal " << sig);
+        sgtest::ExpectPassesInChild([sig] {
+            StartFromDefaults();
+            InstallInfo(sig, &RecordingInfoHandler);
+            FilterSigHandler();
+            ExpireOwnPosixTimer(sig);
+            EXPECT_EQ(s_nInfoCalls[sig], 1);
+            EXPECT_EQ(s_nLastInfoCode, SI_TIMER);
+            UserModeSignalInfo capture{};
+            EXPECT_FALSE(FatchKillSignalFromUserMode(capture));
+        });
+    }
+}
+
+// What rt_sigqueueinfo lets a process of the same user (or root) put into a signal for another.
+struct ForgedSignal {
+    const char* name;
+    int sig;
+    int code;
+    // The sender the information names (for SI_TIMER the same field holds the timer's id).
+    pid_t claimedSender;
+    bool hostHandler;
+};
+
+int ForgeFromAnotherProcess(pid_t target, const ForgedSignal& forged)
+{
+    siginfo_t info{};
+    info.si_signo = forged.sig;
+    info.si_code = forged.code;
+    info.si_pid = forged.claimedSender;
+    info.si_uid = getuid();
+    return static_cast<int>(syscall(SYS_rt_sigqueueinfo, target, forged.sig, &info));
+}
+
+void SendForged(const ForgedSignal& forged)
+{
+    const pid_t target = getpid();
+    const pid_t sender = fork();
+    if (sender == 0) {
+        _exit(ForgeFromAnotherProcess(target, forged) == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(sgtest::WaitForChildEnd(sender), 0) << "forging " << forged.name;
+}
+
+constexpr int kArbitraryNegativeCode = -42;
+// No POSIX timer of the process has these ids.
+constexpr pid_t kStrangersTimer = 4711;
+constexpr pid_t kNegativeTimer = -1;
+constexpr pid_t kSomeProcess = 1;
+// Stands for the id of the process the signal is forged for, known only once it runs.
+constexpr pid_t kTheTargetItself = 0;
+
+// Every code a sender may choose is captured and taken once, and reported with the sender it
+// claims, even when it claims to be the process itself; the host never sees it.
+TEST(KillSignalCapture, SignalWithACodeTheSenderChoseIsCapturedWhateverItClaims)
+{
+    const ForgedSignal cases[] = {
+        {"SIGINT as a timer's expiry", SIGINT, SI_TIMER, kStrangersTimer, false},
+        {"SIGINT as the expiry of a timer with a negative id", SIGINT, SI_TIMER, kNegativeTimer,
+         true},
+        {"SIGUSR1 as asynchronous I/O", SIGUSR1, SI_ASYNCIO, kSomeProcess, false},
+        {"SIGUSR1 queued, naming the process itself", SIGUSR1, SI_QUEUE, kTheTargetItself, true},
+        {"SIGHUP as a message queue's", SIGHUP, SI_MESGQ, kSomeProcess, true},
+        {"SIGQUIT as a queued SIGIO", SIGQUIT, SI_SIGIO, kSomeProcess, false},
+        {"SIGUSR2 as an exec's thread end", SIGUSR2, SI_DETHREAD, kSomeProcess, true},
+        {"signal 40 as asynchronous name lookup", 40, SI_ASYNCNL, kSomeProcess, true},
+        {"SIGALRM with a code of no name", SIGALRM, kArbitraryNegativeCode, kSomeProcess, false},
+    };
+    for (const ForgedSignal& forged : cases) {
+        SCOPED_TRACE(forged.name);
+        sgtest::ExpectPassesInChild([&forged] {
+            ForgedSignal sent = forged;
+            if (sent.claimedSender == kTheTargetItself) {
+                sent.claimedSender = getpid();
+            }
+            FilterOverHostHandler(sent.sig, sent.hostHandler);
+            const time_t before = time(nullptr);
+            SendForged(sent);
+            ExpectTakenOnce(sent.sig, sent.claimedSender, sent.code, before);
+            EXPECT_EQ(s_nPlainCalls[sent.sig], 0);
+        });
+    }
+}
+
+// The process's own sigqueue cannot be told from one forged in its name, so it is captured too.
+TEST(KillSignalCapture, SigqueueOfTheProcessesOwnIsCapturedLikeAForgedOne)
+{
+    sgtest::ExpectPassesInChild([] {
+        FilterOverHostHandler(SIGINT, true);
+        const time_t before = time(nullptr);
+        ASSERT_EQ(sigqueue(getpid(), SIGINT, sigval{}), 0);
+        ExpectTakenOnce(SIGINT, getpid(), SI_QUEUE, before);
+        EXPECT_EQ(s_nPlainCalls[SIGINT], 0);
+    });
+}
+
+// Why the sender of a kill or a tgkill can be believed: the kernel refuses those codes to a
+// process that forges them for another.
+TEST(KillSignalCapture, KillAndTgkillCodesCannotBeForgedForAnotherProcess)
+{
+    const int codes[] = {SI_USER, SI_TKILL, SI_KERNEL, SEGV_MAPERR};
+    for (const int code : codes) {
+        SCOPED_TRACE(testing::Message() << "code " << code);
+        sgtest::ExpectPassesInChild([code] {
+            FilterOverHostHandler(SIGUSR1, true);
+            const pid_t target = getpid();
+            const pid_t sender = fork();
+            if (sender == 0) {
+                const ForgedSignal forged{"forged", SIGUSR1, code, kSomeProcess, false};
+                _exit(ForgeFromAnotherProcess(target, forged) == -1 && errno == EPERM ? 0 : 1);
+            }
+            EXPECT_EQ(sgtest::WaitForChildEnd(sender), 0) << "the kernel let the code through";
+            UserModeSignalInfo capture{};
+            EXPECT_FALSE(FatchKillSignalFromUserMode(capture));
+            EXPECT_EQ(s_nPlainCalls[SIGUSR1], 0);
         });
     }
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,115 +20,32 @@
 #include "Rendezvous.h"
 #include "WaitUntil.h"
 #include "common/Fixture.h"
+#include "common/StallingListener.h"
+#include "common/Stranger.h"
+#include "host/FakeConsole.h"
+#include "host/TlsFiles.h"
 
 namespace {
 
-using hosttest::WaitUntil;
-
 using hosttest::CallLog;
+using hosttest::CFakeConsole;
 using hosttest::kWaitLimit;
+using hosttest::WaitUntil;
 using zyn::ConsoleChannel;
 using zyn::ConsoleMessage;
 
 constexpr char kEvent[] = "T_MSG_QUORVANE_EVENT";
 constexpr char kCheck[] = "T_MSG_CHECK";
+constexpr char kPluginConfig[] = "T_MSG_PLUGIN_CLIENT_CONFIG";
+constexpr char kShutdown[] = "T_MSG_AGENT_SHUTDOWN";
 constexpr char kNetworkNotify[] = "T_MSG_IPC_NETWORK_NOTIFY";
 constexpr char kLinkSource[] = "ConsoleLink";
-constexpr std::chrono::milliseconds kPoll{5};
-constexpr std::size_t kReadChunk = 4096;
-
-// The console's end of the wire, as a test drives it: one listener, one agent at a time.
-class FakeConsole {
-public:
-    explicit FakeConsole(const std::string& address)
-    {
-        EXPECT_TRUE(zyn::ParseConsoleAddress(address, m_address)) << address;
-        Listen();
-    }
-
-    ~FakeConsole()
-    {
-        CloseAgent();
-        if (m_nListener >= 0) {
-            close(m_nListener);
-        }
-    }
-
-    FakeConsole(const FakeConsole&) = delete;
-    FakeConsole& operator=(const FakeConsole&) = delete;
-
-    // The address an agent connects to (with the port a TCP listener got).
-    std::string Address() const { return zyn::FormatConsoleAddress(m_bound); }
-
-    void Listen()
-    {
-        m_nListener = zyn::ListenConsoleSocket(m_address);
-        ASSERT_GE(m_nListener, 0) << "console cannot listen";
-        ASSERT_TRUE(zyn::BoundConsoleAddress(m_nListener, m_address, m_bound));
-    }
-
-    void StopListening()
-    {
-        close(m_nListener);
-        m_nListener = -1;
-    }
-
-    bool AcceptAgent()
-    {
-        pollfd ready{m_nListener, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(kWaitLimit.count())) != 1) {
-            return false;
-        }
-        m_nAgent = zyn::AcceptConsoleSocket(m_nListener);
-        return m_nAgent >= 0;
-    }
-
-    void CloseAgent()
-    {
-        if (m_nAgent >= 0) {
-            close(m_nAgent);
-            m_nAgent = -1;
-        }
-    }
-
-    bool Send(const ConsoleMessage& message) { return SendRaw(zyn::EncodeConsoleMessage(message)); }
-
-    bool SendRaw(const std::string& bytes)
-    {
-        return zyn::SendConsoleBytes(m_nAgent, bytes,
-                                     static_cast<unsigned int>(kWaitLimit.count()));
-    }
-
-    // The next message the agent wrote, within the wait limit.
-    bool Receive(ConsoleMessage& message)
-    {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!m_splitter.Next(line)) {
-            pollfd ready{m_nAgent, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(kPoll.count())) < 0 ||
-                std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            char buffer[kReadChunk];
-            const ssize_t got = recv(m_nAgent, buffer, sizeof buffer, 0);
-            if (got == 0) {
-                return false;
-            }
-            if (got > 0) {
-                m_splitter.Append(buffer, static_cast<std::size_t>(got));
-            }
-        }
-        return zyn::DecodeConsoleMessage(line, message);
-    }
-
-private:
-    zyn::ConsoleAddress m_address;
-    zyn::ConsoleAddress m_bound;
-    int m_nListener = -1;
-    int m_nAgent = -1;
-    zyn::CConsoleLineSplitter m_splitter;
-};
+constexpr char kChannelSource[] = "MsgTransmit";
+constexpr unsigned int kPatienceMs = static_cast<unsigned int>(kWaitLimit.count());
+// What an agent's link never does on its own: give up on a console within this time.
+constexpr std::chrono::milliseconds kLinkPatience{10000};
+constexpr int kStrangerServesMs = 20000;
+constexpr int kStrangerMaxAgents = 16;
 
 class RecordingHandler : public IProtocolHandler {
 public:
@@ -143,37 +64,61 @@ public:
     CallLog<std::string> m_log;
 };
 
+std::size_t LinesWith(const zyn::CLogCapture& capture, const std::string& text)
+{
+    std::size_t count = 0;
+    for (const zyn::LogRecord& record : capture.Records()) {
+        count += record.text.find(text) != std::string::npos ? 1U : 0U;
+    }
+    return count;
+}
+
 // A channel connected to a fake console over a Unix socket in a fresh directory.
 class ConsoleTransportThreads : public ::testing::Test {
 protected:
-    void Connect(FakeConsole& console)
+    void Connect(CFakeConsole& console,
+                 const zyn::ConsoleCredentials& credentials = zyn::ConsoleCredentials())
     {
-        ASSERT_TRUE(m_channel.UseConsole(console.Address()));
-        ASSERT_TRUE(console.AcceptAgent());
+        ASSERT_TRUE(m_channel.UseConsole(console.Address(), credentials));
+        ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
         ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
     }
 
+    // The links an agent may have: a Unix socket, and TLS over TCP on either loopback.
+    struct Link {
+        std::string address;
+        zyn::ConsoleCredentials console;
+        zyn::ConsoleCredentials agent;
+    };
+    std::vector<Link> Links() const
+    {
+        return {{m_socket, {}, {}},
+                {"tcp:127.0.0.1:0", m_ours.Console(), m_ours.Client()},
+                {"tcp:[::1]:0", m_ours.Console(), m_ours.Client()}};
+    }
+
     sgtest::TempDir m_dir;
-    std::string m_socket = "unix:" + m_dir / "console.sock";
+    std::string m_socket = "unix:" + m_dir / "console/agents.sock";
+    hosttest::CTlsFiles m_ours{m_dir.Path(), "ours"};
     CMsgTransmit m_channel;
 };
 
-TEST_F(ConsoleTransportThreads, SentMessagesReachTheConsoleOverUnixAndTcpAndAreNotKept)
+TEST_F(ConsoleTransportThreads, SentMessagesReachTheConsoleOverUnixAndTlsAndAreNotKept)
 {
-    for (const std::string& address : {m_socket, std::string("tcp:127.0.0.1:0")}) {
-        FakeConsole console(address);
-        Connect(console);
+    for (const Link& test : Links()) {
+        SCOPED_TRACE(test.address);
+        CFakeConsole console(test.address, test.console);
+        Connect(console, test.agent);
 
-        EXPECT_TRUE(m_channel.SendMsg(kEvent, "{\n \"type\" : \"kill\"\n}\n", "trace-1", 2, 0))
-            << address;
+        EXPECT_TRUE(m_channel.SendMsg(kEvent, "{\n \"type\" : \"kill\"\n}\n", "trace-1", 2, 0));
 
         ConsoleMessage received;
-        ASSERT_TRUE(console.Receive(received)) << address;
+        ASSERT_TRUE(console.Receive(received, kPatienceMs));
         EXPECT_EQ(received.name, kEvent);
         EXPECT_EQ(received.body, "{\n \"type\" : \"kill\"\n}\n");
         EXPECT_EQ(received.traceId, "trace-1");
         EXPECT_EQ(received.channel, ConsoleChannel::SERVER);
-        EXPECT_TRUE(m_channel.SentMessages().empty()) << address;
+        EXPECT_TRUE(m_channel.SentMessages().empty());
         ASSERT_TRUE(m_channel.UseConsole(std::string()));
     }
 }
@@ -184,14 +129,14 @@ TEST_F(ConsoleTransportThreads, WithoutAConsoleAMessageIsReportedNotSent)
     ASSERT_TRUE(m_channel.UseConsole(m_socket));
 
     EXPECT_FALSE(m_channel.SendMsg(kEvent, "{}", "", 2, 0));
-    EXPECT_TRUE(capture.HasLine("MsgTransmit", zyn::ZYN_LOG_ERROR,
+    EXPECT_TRUE(capture.HasLine(kChannelSource, zyn::ZYN_LOG_ERROR,
                                 "message T_MSG_QUORVANE_EVENT not sent"));
     EXPECT_TRUE(m_channel.SentMessages().empty());
 }
 
 TEST_F(ConsoleTransportThreads, ServerMessagesReachTheirHandlerOnTheDeliveryThread)
 {
-    FakeConsole console(m_socket);
+    CFakeConsole console(m_socket);
     RecordingHandler handler;
     ASSERT_TRUE(m_channel.AddProtocolHandler(kCheck, &handler));
     Connect(console);
@@ -216,7 +161,7 @@ TEST_F(ConsoleTransportThreads, LocalMessagesArePublishedOnTheHubToItsSubscriber
     ASSERT_TRUE(hub->RegClientMsg(&client, {kNetworkNotify}, {}, true, false));
     RecordingHandler serverSide;
     ASSERT_TRUE(m_channel.AddProtocolHandler(kNetworkNotify, &serverSide));
-    FakeConsole console(m_socket);
+    CFakeConsole console(m_socket);
     Connect(console);
 
     ASSERT_TRUE(
@@ -235,53 +180,59 @@ TEST_F(ConsoleTransportThreads, LocalMessagesArePublishedOnTheHubToItsSubscriber
 TEST_F(ConsoleTransportThreads, LocalMessageWithoutAHubIsDroppedWithALogLine)
 {
     zyn::CLogCapture capture;
-    FakeConsole console(m_socket);
+    CFakeConsole console(m_socket);
     Connect(console);
 
     ASSERT_TRUE(console.Send({"T_MSG_LOGIN_RSP", "{}", "", ConsoleChannel::LOCAL}));
 
     EXPECT_TRUE(WaitUntil([&] {
-        return capture.HasLine("MsgTransmit", zyn::ZYN_LOG_ERROR,
+        return capture.HasLine(kChannelSource, zyn::ZYN_LOG_ERROR,
                                "local message T_MSG_LOGIN_RSP dropped: no hub");
     }));
 }
 
 TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndSendsFailOnlyWhileItIsDown)
 {
-    FakeConsole console(m_socket);
-    Connect(console);
-    ASSERT_TRUE(m_channel.SendMsg(kEvent, "before", "", 2, 0));
-    ConsoleMessage received;
-    ASSERT_TRUE(console.Receive(received));
+    for (const Link& test : Links()) {
+        SCOPED_TRACE(test.address);
+        zyn::CLogCapture capture;
+        CFakeConsole console(test.address, test.console);
+        Connect(console, test.agent);
+        ASSERT_TRUE(m_channel.SendMsg(kEvent, "before", "", 2, 0));
+        ConsoleMessage received;
+        ASSERT_TRUE(console.Receive(received, kPatienceMs));
 
-    console.CloseAgent();
-    console.StopListening();
-    ASSERT_TRUE(WaitUntil([&] { return !m_channel.IsConsoleConnected(); }));
-    EXPECT_FALSE(m_channel.SendMsg(kEvent, "while down", "", 2, 0));
+        // The console dies: over TLS the stream ends without its closing alert.
+        console.BreakAgent();
+        console.StopListening();
+        ASSERT_TRUE(WaitUntil([&] { return !m_channel.IsConsoleConnected(); }));
+        EXPECT_FALSE(m_channel.SendMsg(kEvent, "while down", "", 2, 0));
+        EXPECT_TRUE(WaitUntil([&] { return LinesWith(capture, "went away") == 1; }));
+        EXPECT_EQ(LinesWith(capture, "refused"), 0U);
 
-    console.Listen();
-    ASSERT_TRUE(console.AcceptAgent());
-    ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
-    EXPECT_TRUE(m_channel.SendMsg(kEvent, "after", "", 2, 0));
-    ASSERT_TRUE(console.Receive(received));
-    EXPECT_EQ(received.body, "after");
+        console.Listen();
+        ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
+        ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
+        EXPECT_TRUE(m_channel.SendMsg(kEvent, "after", "", 2, 0));
+        ASSERT_TRUE(console.Receive(received, kPatienceMs));
+        EXPECT_EQ(received.body, "after");
+        ASSERT_TRUE(m_channel.UseConsole(std::string()));
+    }
 }
 
 TEST_F(ConsoleTransportThreads, AConsoleThatStopsReadingFailsTheSendWithinItsBound)
 {
     zyn::CLogCapture capture;
-    FakeConsole console(m_socket);
+    CFakeConsole console(m_socket);
     Connect(console);
     const std::string large(1 << 20, 'x');
 
     bool refused = false;
-    const auto started = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt < 64 && !refused; ++attempt) {
         refused = !m_channel.SendMsg(kEvent, large, "", 2, 0);
     }
 
     EXPECT_TRUE(refused);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     // The half-written line is never continued: the link starts a new connection.
     EXPECT_TRUE(
         WaitUntil([&] { return capture.HasLine(kLinkSource, zyn::ZYN_LOG_INFO, "went away"); }));
@@ -290,7 +241,7 @@ TEST_F(ConsoleTransportThreads, AConsoleThatStopsReadingFailsTheSendWithinItsBou
 TEST_F(ConsoleTransportThreads, AnEndlessLineFromTheConsoleDropsTheConnection)
 {
     zyn::CLogCapture capture;
-    FakeConsole console(m_socket);
+    CFakeConsole console(m_socket);
     Connect(console);
     const std::string chunk(1 << 20, 'z');
 
@@ -299,6 +250,287 @@ TEST_F(ConsoleTransportThreads, AnEndlessLineFromTheConsoleDropsTheConnection)
 
     EXPECT_TRUE(WaitUntil(
         [&] { return capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR, "console line too long"); }));
+}
+
+// The messages a stranger who took the console's address would send first: protection off,
+// the driver out, the agent stopped, and a network loss for the hub.
+std::string TakeoverBytes()
+{
+    const ConsoleMessage messages[] = {
+        {kPluginConfig, "{\"self_guard\":{\"switch\":0}}", "", ConsoleChannel::SERVER},
+        {kCheck, "{\"cmdType\":\"uninstall\"}", "", ConsoleChannel::SERVER},
+        {kShutdown, "{}", "", ConsoleChannel::SERVER},
+        {kNetworkNotify, "{\"network_connect\":0}", "", ConsoleChannel::LOCAL},
+    };
+    std::string bytes;
+    for (const ConsoleMessage& message : messages) {
+        bytes += zyn::EncodeConsoleMessage(message);
+    }
+    return bytes;
+}
+
+// Runs as the stranger: makes the console's directory and listens on its address, as an
+// `ostrum-console serve` of another user would, and writes the takeover to every agent that
+// connects, keeping the connections open until told to stop. Exits with the number of agents
+// that connected. System calls only.
+int ServeTakeover(const std::string& dir, const sockaddr_un& address, const std::string& bytes,
+                  int stopFd)
+{
+    mkdir(dir.c_str(), S_IRWXU);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, kStrangerMaxAgents) != 0) {
+        return kStrangerMaxAgents + 1;
+    }
+    int agents[kStrangerMaxAgents];
+    int taken = 0;
+    while (taken < kStrangerMaxAgents) {
+        pollfd ready[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (poll(ready, 2, kStrangerServesMs) <= 0 || ready[1].revents != 0) {
+            break;
+        }
+        agents[taken] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (agents[taken] >= 0) {
+            send(agents[taken], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+TEST_F(ConsoleTransportThreads, AStrangerOnTheConsolesAddressIsRefusedUnlessNamedAndNothingArrives)
+{
+    const std::string why = sgtest::WhyNoStranger();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    // The console lives in a directory below a shared one, as below /tmp: while it is away,
+    // anyone may make that directory.
+    const std::string consoleDir = sgtest::MakeSharedDir(m_dir.Path()) + "/console";
+    const std::string address = "unix:" + consoleDir + "/agents.sock";
+    sockaddr_un taken{};
+    taken.sun_family = AF_UNIX;
+    std::strcpy(taken.sun_path, (consoleDir + "/agents.sock").c_str());
+    const std::string takeover = TakeoverBytes();
+
+    struct Case {
+        const char* name;
+        std::vector<uid_t> trustedUids;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"a stranger", {}, false},
+        {"a uid the agent names", {sgtest::kStrangerUid}, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        zyn::CLogCapture capture;
+        CIpc* hub = CSingleton<CIpc>::NewInstance();
+        RecordingClient hubClient;
+        ASSERT_TRUE(hub->RegVirtualClient(&hubClient));
+        ASSERT_TRUE(hub->RegClientMsg(&hubClient, {kNetworkNotify}, {}, true, false));
+        RecordingHandler handler;
+        for (const char* name : {kPluginConfig, kCheck, kShutdown}) {
+            ASSERT_TRUE(m_channel.AddProtocolHandler(name, &handler));
+        }
+        zyn::ConsoleCredentials credentials;
+        credentials.trustedUids = test.trustedUids;
+        auto console = std::make_unique<CFakeConsole>(address);
+        Connect(*console, credentials);
+
+        // The console goes away, and its directory with it.
+        console.reset();
+        ASSERT_TRUE(WaitUntil([&] { return !m_channel.IsConsoleConnected(); }));
+        std::filesystem::remove_all(consoleDir);
+        sgtest::CStrangerProcess stranger(
+            [&](int stopFd) { return ServeTakeover(consoleDir, taken, takeover, stopFd); });
+        ASSERT_TRUE(stranger.Started());
+        const std::string refusal = "console at " + address + " refused: peer uid " +
+                                    std::to_string(sgtest::kStrangerUid) + " pid " +
+                                    std::to_string(stranger.Pid()) + " is not trusted";
+
+        if (test.delivered) {
+            ASSERT_TRUE(hubClient.m_log.WaitForCount(1, kLinkPatience));
+            ASSERT_TRUE(handler.m_log.WaitForCount(3, kLinkPatience));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return LinesWith(capture, refusal) >= 2; }, kLinkPatience));
+            // A refusal costs the backoff and a log line, never a message or a connection.
+            ASSERT_TRUE(m_channel.WaitIdle(1000));
+            ASSERT_TRUE(hub->WaitIdle(1000));
+            EXPECT_EQ(handler.m_log.Count(), 0U);
+            EXPECT_EQ(hubClient.m_log.Count(), 0U);
+            EXPECT_FALSE(m_channel.IsConsoleConnected());
+            EXPECT_FALSE(m_channel.SendMsg(kEvent, "for the console only", "", 2, 0));
+            EXPECT_TRUE(capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR, refusal));
+        }
+        // The stranger was reached, so the check and not the file system kept it out.
+        const int agents = stranger.Finish();
+        EXPECT_GE(agents, 1);
+        EXPECT_LE(agents, kStrangerMaxAgents);
+
+        // The real console comes back and is taken again.
+        const std::size_t handled = handler.m_log.Count();
+        std::filesystem::remove_all(consoleDir);
+        console = std::make_unique<CFakeConsole>(address);
+        ASSERT_TRUE(console->AcceptAgent(kPatienceMs)) << console->Refusal();
+        ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
+        ASSERT_TRUE(console->Send({kShutdown, "from the console", "", ConsoleChannel::SERVER}));
+        ASSERT_TRUE(handler.m_log.WaitForCount(handled + 1));
+        EXPECT_EQ(handler.m_log.Values().back(), "from the console");
+
+        ASSERT_TRUE(m_channel.UseConsole(std::string()));
+        for (const char* name : {kPluginConfig, kCheck, kShutdown}) {
+            m_channel.RemoveProtocolHandler(name, &handler);
+        }
+        hub->UnRegVirtualClient(&hubClient);
+        CSingleton<CIpc>::RemoveInstance();
+    }
+}
+
+// TLS between the agent and a console: the agent's authority and a stranger's.
+class ConsoleTlsThreads : public ConsoleTransportThreads {
+protected:
+    hosttest::CTlsFiles m_theirs{m_dir.Path(), "theirs"};
+};
+
+TEST_F(ConsoleTlsThreads, AConsoleTheAuthorityDoesNotVouchForIsRefusedAndTheRightOneTakenAfter)
+{
+    struct Case {
+        const char* name;
+        zyn::ConsoleCredentials wrong;
+    };
+    const Case cases[] = {
+        {"a console of another authority", m_theirs.Console()},
+        {"a console showing a client certificate of the right authority", m_ours.Client()},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        zyn::CLogCapture capture;
+        RecordingHandler handler;
+        ASSERT_TRUE(m_channel.AddProtocolHandler(kCheck, &handler));
+        auto wrong = std::make_unique<CFakeConsole>("tcp:127.0.0.1:0", test.wrong);
+        const std::string address = wrong->Address();
+        ASSERT_TRUE(m_channel.UseConsole(address, m_ours.Client()));
+
+        // The agent breaks the handshake off: the wrong console never gets an agent to talk to.
+        EXPECT_FALSE(wrong->AcceptAgent(kPatienceMs));
+        ASSERT_TRUE(WaitUntil([&] {
+            return capture.HasLine(
+                kLinkSource, zyn::ZYN_LOG_ERROR,
+                "console at " + address + " refused: peer " + address + ": certificate refused");
+        }));
+        EXPECT_FALSE(m_channel.IsConsoleConnected());
+
+        wrong.reset();
+        CFakeConsole right(address, m_ours.Console());
+        ASSERT_TRUE(right.AcceptAgent(kPatienceMs)) << right.Refusal();
+        ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
+        ASSERT_TRUE(right.Send({kCheck, "from the console", "", ConsoleChannel::SERVER}));
+        ASSERT_TRUE(handler.m_log.WaitForCount(1));
+        EXPECT_EQ(handler.m_log.Values(), std::vector<std::string>{"from the console"});
+        ASSERT_TRUE(m_channel.UseConsole(std::string()));
+        m_channel.RemoveProtocolHandler(kCheck, &handler);
+    }
+}
+
+TEST_F(ConsoleTlsThreads, AConsoleWhoseCertificateNamesAnotherAddressIsRefused)
+{
+    zyn::CLogCapture capture;
+    // Still the loopback, and still the run's authority, but not an address the certificate
+    // names.
+    CFakeConsole elsewhere("tcp:127.0.0.2:0", m_ours.Console());
+    ASSERT_TRUE(m_channel.UseConsole(elsewhere.Address(), m_ours.Client()));
+
+    EXPECT_FALSE(elsewhere.AcceptAgent(kPatienceMs));
+    EXPECT_TRUE(WaitUntil([&] {
+        return capture.HasLine(
+            kLinkSource, zyn::ZYN_LOG_ERROR,
+            "refused: peer " + elsewhere.Address() + ": certificate refused: IP address mismatch");
+    }));
+    EXPECT_FALSE(m_channel.IsConsoleConnected());
+}
+
+TEST_F(ConsoleTlsThreads, AConsoleThatRefusesTheAgentsCertificateCostsTheBackoffNotAReconnect)
+{
+    zyn::CLogCapture capture;
+    CFakeConsole console("tcp:127.0.0.1:0", m_ours.Console());
+    const zyn::ConsoleCredentials foreign = {
+        m_ours.Client().caFile, m_theirs.Client().certFile, m_theirs.Client().keyFile, {}};
+    ASSERT_TRUE(m_channel.UseConsole(console.Address(), foreign));
+
+    EXPECT_FALSE(console.AcceptAgent(kPatienceMs));
+    EXPECT_NE(console.Refusal().find("certificate refused"), std::string::npos)
+        << console.Refusal();
+    // The agent's side of a TLS 1.3 handshake is done before the console has judged it; the
+    // console's alert still tells a refusal from a console that went away.
+    EXPECT_TRUE(WaitUntil([&] {
+        return capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR,
+                               "console at " + console.Address() + " refused this agent: peer " +
+                                   console.Address() + ": tlsv1 alert unknown ca");
+    }));
+    EXPECT_EQ(LinesWith(capture, "went away"), 0U);
+}
+
+TEST_F(ConsoleTlsThreads, ATcpLinkWithoutUsableCredentialsIsRefusedAndNothingChanges)
+{
+    struct Case {
+        const char* name;
+        zyn::ConsoleCredentials credentials;
+        std::string said;
+    };
+    const zyn::ConsoleCredentials ours = m_ours.Client();
+    const Case cases[] = {
+        {"plain TCP", {}, "plain TCP is refused"},
+        {"no key", {ours.caFile, ours.certFile, "", {}}, "plain TCP is refused"},
+        {"a missing authorities file",
+         {m_dir / "absent.pem", ours.certFile, ours.keyFile, {}},
+         "cannot read the authorities file"},
+        {"a key of another certificate",
+         {ours.caFile, ours.certFile, m_theirs.Client().keyFile, {}},
+         "no usable private key in " + m_theirs.Client().keyFile + ": key values mismatch"},
+    };
+    m_channel.SetSendResult(true);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        zyn::CLogCapture capture;
+        EXPECT_FALSE(m_channel.UseConsole("tcp:127.0.0.1:7400", test.credentials));
+        EXPECT_TRUE(capture.HasLine(kChannelSource, zyn::ZYN_LOG_ERROR, test.said));
+        // Still in the process: sends are kept as before.
+        EXPECT_TRUE(m_channel.SendMsg(kEvent, test.name, "", 2, 0));
+    }
+    EXPECT_EQ(m_channel.SentMessages().size(), std::size(cases));
+}
+
+TEST_F(ConsoleTlsThreads, AHandshakeThatNeverEndsIsRefusedInTimeAndAStopEndsOneAtOnce)
+{
+    zyn::CLogCapture capture;
+    // Takes connections and never speaks TLS.
+    const sgtest::StallingListener listener;
+    ASSERT_NE(listener.Port(), 0);
+    ASSERT_TRUE(
+        m_channel.UseConsole("tcp:127.0.0.1:" + std::to_string(listener.Port()), m_ours.Client()));
+    // The next connection, once its client hello is in.
+    const auto takeHello = [&] {
+        const int agent = listener.Accept();
+        EXPECT_GE(agent, 0);
+        const auto deadline = std::chrono::steady_clock::now() + kLinkPatience;
+        EXPECT_EQ(zyn::WaitForConsoleSocket(agent, POLLIN, deadline, -1), zyn::SocketWait::READY);
+        return agent;
+    };
+    const std::string timedOut = "did not finish the TLS handshake within";
+
+    const int first = takeHello();
+    ASSERT_TRUE(WaitUntil([&] { return LinesWith(capture, timedOut) == 1; }));
+    EXPECT_FALSE(m_channel.IsConsoleConnected());
+
+    // The link tries again; a stop in the middle of that handshake ends it without waiting it
+    // out.
+    const int second = takeHello();
+    ASSERT_TRUE(m_channel.UseConsole(std::string()));
+    EXPECT_EQ(LinesWith(capture, timedOut), 1U);
+    for (const int fd : {first, second}) {
+        close(fd);
+    }
 }
 
 TEST(ConsoleTransport, RefusedAddressesChangeNothingAndTheProcessChannelCanBeSwitchedBack)

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -61,6 +62,16 @@ TEST(FileUtilThreads, FifoWhereAFileWasExpectedFailsAtOnce)
              return CFileUtil::ReadFileLineToList(fifo, lines, kLimit);
          }},
         {"CopyFile", [&] { return CFileUtil::CopyFile(fifo, dir / "copy"); }},
+        {"ReadFileByChunk",
+         [&] {
+             return CFileUtil::ReadFileByChunk(fifo, kLimit,
+                                               [](const char*, std::size_t) { return true; });
+         }},
+        {"ReadFileAtOnce",
+         [&] {
+             std::string content;
+             return CFileUtil::ReadFileAtOnce(AT_FDCWD, fifo, content, kLimit);
+         }},
     };
     for (const bool withWriter : {false, true}) {
         for (const auto& [name, read] : reads) {
@@ -92,6 +103,113 @@ TEST(FileUtil, ProcFileOfSizeZeroIsReadToItsEnd)
     ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/status", content, kLimit));
     EXPECT_EQ(content.rfind("Name:", 0), 0U);
     EXPECT_NE(content.find("\nPid:"), std::string::npos);
+}
+
+// Longer than several of the reader's 64 KiB pieces, and no piece boundary falls on a line.
+std::string LargeContent()
+{
+    std::string content;
+    for (int line = 0; content.size() < 200000; ++line) {
+        content += "line " + std::to_string(line) + " of the large file\n";
+    }
+    return content;
+}
+
+struct Pieces {
+    std::string joined;
+    std::size_t count = 0;
+    std::size_t largest = 0;
+};
+
+TEST(FileUtil, ReadFileByChunkHandsOverTheFileInPiecesUpToTheLimit)
+{
+    sgtest::TempDir dir;
+    const std::string content = LargeContent();
+    sgtest::WriteFile(dir / "f", content);
+    constexpr std::size_t kPieceLimit = 64 * 1024;
+    const struct {
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {kLimit, content},
+        {content.size() - 7, content.substr(0, content.size() - 7)},
+        {5, content.substr(0, 5)},
+    };
+    for (const auto& limitCase : cases) {
+        SCOPED_TRACE(limitCase.limit);
+        Pieces pieces;
+        ASSERT_TRUE(CFileUtil::ReadFileByChunk(dir / "f", limitCase.limit,
+                                               [&pieces](const char* data, std::size_t size) {
+                                                   pieces.joined.append(data, size);
+                                                   ++pieces.count;
+                                                   pieces.largest = std::max(pieces.largest, size);
+                                                   return true;
+                                               }));
+        EXPECT_EQ(pieces.joined, limitCase.expected);
+        EXPECT_LE(pieces.largest, kPieceLimit);
+        EXPECT_EQ(pieces.count, (limitCase.expected.size() + kPieceLimit - 1) / kPieceLimit);
+    }
+}
+
+TEST(FileUtil, ReadFileByChunkStopsWhenTheConsumerHasEnough)
+{
+    sgtest::TempDir dir;
+    sgtest::WriteFile(dir / "f", LargeContent());
+    std::size_t calls = 0;
+    EXPECT_TRUE(CFileUtil::ReadFileByChunk(dir / "f", kLimit, [&calls](const char*, std::size_t) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1U);
+    EXPECT_FALSE(
+        CFileUtil::ReadFileByChunk(dir / "missing", kLimit, [&calls](const char*, std::size_t) {
+            ++calls;
+            return true;
+        }));
+    EXPECT_EQ(calls, 1U);
+}
+
+TEST(FileUtil, ReadFileAtOnceReadsRelativeToTheDirectory)
+{
+    sgtest::TempDir dir;
+    const std::string content = LargeContent();
+    sgtest::WriteFile(dir / "sub/large", content);
+    sgtest::WriteFile(dir / "sub/small", "one record\n");
+    const int dirFd = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    const struct {
+        const char* path;
+        std::size_t limit;
+        bool ok;
+        std::string expected;
+    } cases[] = {
+        {"sub/small", kLimit, true, "one record\n"},
+        {"sub/large", kLimit, true, content},
+        {"sub/large", 70000, true, content.substr(0, 70000)},
+        {"sub/missing", kLimit, false, ""},
+        {"sub", kLimit, false, ""},
+    };
+    for (const auto& readCase : cases) {
+        SCOPED_TRACE(std::string(readCase.path) + " " + std::to_string(readCase.limit));
+        std::string read = "stale";
+        EXPECT_EQ(CFileUtil::ReadFileAtOnce(dirFd, readCase.path, read, readCase.limit),
+                  readCase.ok);
+        EXPECT_EQ(read, readCase.expected);
+    }
+    close(dirFd);
+}
+
+TEST(FileUtil, ReadFileAtOnceReadsAProcFileOfOneRecordWhole)
+{
+    const int procFd = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(procFd, 0);
+    std::string whole;
+    std::string once;
+    ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/cmdline", whole, kLimit));
+    ASSERT_TRUE(CFileUtil::ReadFileAtOnce(procFd, "cmdline", once, kLimit));
+    close(procFd);
+    EXPECT_FALSE(once.empty());
+    EXPECT_EQ(once, whole);
 }
 
 TEST(FileUtil, LinesAreSplitAtLineFeedsAndALastLineWithoutOneCounts)

@@ -1,24 +1,26 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "HttpUtil.h"
+#include "StopEvent.h"
+#include "WaitUntil.h"
 #include "common/Fixture.h"
+#include "common/StallingListener.h"
 
 namespace {
 
@@ -32,8 +34,9 @@ constexpr char kDigest[] = "0123456789abcdef0123456789abcdef";
 constexpr char kMissingPath[] = "/missing";
 constexpr char kSlowPath[] = "/slow";
 constexpr char kRedirectPath[] = "/redirect";
+constexpr char kStalledBodyPath[] = "/stalled-body";
+constexpr char kFirstChunk[] = "the first part of an image";
 constexpr int kNotModified = 304;
-constexpr int kStallAcceptMs = 5000;
 constexpr int kShortTimeoutMs = 300;
 constexpr std::chrono::milliseconds kServerStartLimit{5000};
 // The slow handler's own bound, far beyond the client's time-out.
@@ -79,6 +82,20 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             m_released.wait_for(lock, kSlowHandlerLimit, [this] { return m_bRelease; });
             response.set_content("late", "text/plain");
+        });
+        // Sends a first part of the body, then nothing until released.
+        m_server.Get(kStalledBodyPath, [this](const httplib::Request&,
+                                              httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        return sink.write(kFirstChunk, sizeof kFirstChunk - 1);
+                    }
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_released.wait_for(lock, kSlowHandlerLimit, [this] { return m_bRelease; });
+                    sink.done();
+                    return true;
+                });
         });
         m_nPort = m_server.bind_to_any_port(kHost);
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -287,6 +304,68 @@ TEST_F(HttpUtilTest, RefusedConnectionFailsWithTheCurlCode)
     EXPECT_FALSE(sgtest::Exists(request.httpInfo.strLocalFile));
 }
 
+std::uintmax_t SizeOf(const std::string& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// The transfer runs on a thread of its own while the test stops it.
+using HttpUtilStopThreads = HttpUtilTest;
+
+TEST_F(HttpUtilStopThreads, StopOfTheCallingThreadAbortsADownloadInProgressAndRemovesItsPart)
+{
+    HttpRequestInfo request = Request(kStalledBodyPath);
+    request.httpInfo.strLocalFile = m_dir / "image.ko";
+    zyn::CStopEvent stop;
+    std::future<bool> downloaded = std::async(std::launch::async, [&] {
+        const zyn::CThreadStopBinding binding(stop);
+        return GetHttpInstance()->HttpDownload(request);
+    });
+    EXPECT_TRUE(hosttest::WaitUntil([&] { return SizeOf(request.httpInfo.strLocalFile) > 0; }));
+    ASSERT_EQ(SizeOf(request.httpInfo.strLocalFile), sizeof kFirstChunk - 1);
+
+    stop.RequestStop();
+
+    EXPECT_FALSE(downloaded.get());
+    EXPECT_EQ(request.httpInfo.nCurlCode, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_FALSE(sgtest::Exists(request.httpInfo.strLocalFile));
+}
+
+TEST_F(HttpUtilTest, TransferOnAThreadWhoseStopCameFailsAtOnceAndOtherwiseRuns)
+{
+    struct Case {
+        const char* name;
+        bool stopFirst;
+        bool ok;
+        int curlCode;
+    };
+    const Case cases[] = {
+        {"stop requested before", true, false, CURLE_ABORTED_BY_CALLBACK},
+        {"stop bound, not requested", false, true, CURLE_OK},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        zyn::CStopEvent stop;
+        if (item.stopFirst) {
+            stop.RequestStop();
+        }
+        const zyn::CThreadStopBinding binding(stop);
+        HttpRequestInfo get = Request(kDigestPath);
+        EXPECT_EQ(GetHttpInstance()->HttpGet(get), item.ok);
+        EXPECT_EQ(get.httpInfo.nCurlCode, item.curlCode);
+        EXPECT_EQ(get.httpInfo.strResponse == kDigest, item.ok);
+
+        HttpRequestInfo download = Request(kBodyPath);
+        download.httpInfo.strLocalFile = m_dir / "image.ko";
+        download.nRetryCount = 1;
+        EXPECT_EQ(GetHttpInstance()->HttpDownload(download), item.ok);
+        EXPECT_EQ(download.httpInfo.nCurlCode, item.curlCode);
+        EXPECT_EQ(sgtest::Exists(download.httpInfo.strLocalFile), item.ok);
+    }
+}
+
 bool IsInternetSocket(int fd)
 {
     sockaddr_storage address{};
@@ -308,44 +387,10 @@ std::set<int> InternetSockets()
     return sockets;
 }
 
-// A loopback listener that accepts a connection and never answers, so the transfer stays open.
-class StallingListener {
-public:
-    StallingListener() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        sockaddr* raw = reinterpret_cast<sockaddr*>(&address);
-        if (m_nFd >= 0 && bind(m_nFd, raw, length) == 0 && listen(m_nFd, 1) == 0 &&
-            getsockname(m_nFd, raw, &length) == 0) {
-            m_nPort = ntohs(address.sin_port);
-        }
-    }
-    ~StallingListener() { close(m_nFd); }
-
-    StallingListener(const StallingListener&) = delete;
-    StallingListener& operator=(const StallingListener&) = delete;
-
-    int Port() const { return m_nPort; }
-    // The accepted connection, or -1 when none came in time.
-    int Accept() const
-    {
-        pollfd entry{m_nFd, POLLIN, 0};
-        return poll(&entry, 1, kStallAcceptMs) == 1 ? accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC)
-                                                    : -1;
-    }
-
-private:
-    int m_nFd;
-    int m_nPort = 0;
-};
-
 // The connection is what a program started meanwhile must not get hold of.
 TEST(HttpUtilThreads, ConnectionOfATransferIsCloseOnExec)
 {
-    StallingListener listener;
+    sgtest::StallingListener listener;
     ASSERT_GT(listener.Port(), 0);
     const std::set<int> before = InternetSockets();
     HttpRequestInfo request;

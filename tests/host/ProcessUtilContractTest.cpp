@@ -44,6 +44,7 @@ constexpr char kFakeBinDir[] = "/opt/ostrum/bin/";
 constexpr int kFakeFirstProgramPid = 4101;
 constexpr int kFakeNamelessPid = 4200;
 constexpr int kFakeEndedPid = 4300;
+constexpr unsigned int kUnwrittenUid = 4294967295u;
 
 struct ProcessDescription {
     int pid = 0;
@@ -51,6 +52,8 @@ struct ProcessDescription {
     std::string name;
     std::string path;
     std::string cmdLine;
+    // The kernel's own threads run as root; every other described process as this test does.
+    bool kernelThread = false;
 };
 
 // Two runs of a program whose base name is longer than a comm holds, a process with an empty
@@ -114,7 +117,7 @@ public:
         m_table.nameless = {kFakeNamelessPid, getpid(), "", self, self + " --gtest_brief=1"};
         m_table.ended = {kFakeEndedPid, getpid(), "host_tests", "", ""};
         m_table.kernelThread =
-            ProcessDescription{kKernelThreadDaemonPid, 0, kKernelThreadDaemon, "", ""};
+            ProcessDescription{kKernelThreadDaemonPid, 0, kKernelThreadDaemon, "", "", true};
         for (const ProcessDescription& process : m_table.programs) {
             Add(process, false);
         }
@@ -132,6 +135,8 @@ private:
         entry.path = process.path;
         entry.cmdLine = process.cmdLine;
         entry.kernelThread = kernelThread;
+        entry.realUid = kernelThread ? 0 : getuid();
+        entry.effectiveUid = kernelThread ? 0 : geteuid();
         m_fake->Add(process.pid, entry);
     }
 
@@ -178,7 +183,7 @@ public:
         m_table.ended = {ForkEnded(), getpid(), OwnName(), "", ""};
         if (ReadProc(kKernelThreadDaemonPid, "comm") == std::string(kKernelThreadDaemon) + "\n") {
             m_table.kernelThread =
-                ProcessDescription{kKernelThreadDaemonPid, 0, kKernelThreadDaemon, "", ""};
+                ProcessDescription{kKernelThreadDaemonPid, 0, kKernelThreadDaemon, "", "", true};
         }
         m_bSettled = Settle();
     }
@@ -351,6 +356,54 @@ void AddProcessQueries(std::vector<Expectation>& table, const ProcessDescription
         {"parent of " + std::to_string(pid),
          [pid](zyn::IProcessUtil& util) { return std::to_string(util.GetParentPid(pid)); },
          std::to_string(process.ppid)});
+    // A missing process has no users.
+    const bool exists = process.pid != 0 && process.pid != kNoSuchPid;
+    const std::string ownUsers = std::to_string(getuid()) + " " + std::to_string(geteuid());
+    const std::string users = exists && !process.kernelThread ? ownUsers : "0 0";
+    table.push_back({"users of " + std::to_string(pid),
+                     [pid](zyn::IProcessUtil& util) {
+                         unsigned int realUid = kUnwrittenUid;
+                         unsigned int effectiveUid = kUnwrittenUid;
+                         const bool ok = util.GetProcessUids(pid, realUid, effectiveUid);
+                         return Answer(
+                             ok, std::to_string(realUid) + " " + std::to_string(effectiveUid));
+                     },
+                     Answer(exists, users)});
+}
+
+// Which of the table's program files each described process runs: the one its executable
+// path names, if any.
+void AddProgramFileQueries(std::vector<Expectation>& table,
+                           const std::vector<ProcessDescription>& processes,
+                           const std::vector<std::string>& files)
+{
+    for (const ProcessDescription& process : processes) {
+        for (const std::string& file : files) {
+            const int pid = process.pid;
+            table.push_back({std::to_string(pid) + " runs " + file,
+                             [pid, file](zyn::IProcessUtil& util) {
+                                 return Answer(util.IsProcessRunningFile(pid, file), "");
+                             },
+                             Answer(!process.path.empty() && process.path == file, "")});
+        }
+    }
+}
+
+// A handle opens on a running process and signals it (with 0, which only checks); none opens
+// on a process that does not exist.
+void AddHandleQuery(std::vector<Expectation>& table, int pid, bool running)
+{
+    table.push_back({"handle of " + std::to_string(pid),
+                     [pid](zyn::IProcessUtil& util) {
+                         const int handle = util.OpenProcessHandle(pid);
+                         if (handle < 0) {
+                             return std::string("none");
+                         }
+                         const bool signalled = util.SignalProcessHandle(handle, 0);
+                         util.CloseProcessHandle(handle);
+                         return std::string(signalled ? "signalled" : "opened");
+                     },
+                     running ? "signalled" : "none"});
 }
 
 void AddNameQuery(std::vector<Expectation>& table, const std::string& name, int maxCount,
@@ -407,7 +460,13 @@ std::vector<Expectation> Expectations(const ProcessTable& table)
     }
     for (const int missing : {0, kNoSuchPid}) {
         AddProcessQueries(expectations, ProcessDescription{missing, 0, "", "", ""});
+        AddHandleQuery(expectations, missing, false);
     }
+    for (const ProcessDescription& process : table.programs) {
+        AddHandleQuery(expectations, process.pid, true);
+    }
+    AddHandleQuery(expectations, table.nameless.pid, true);
+    AddProgramFileQueries(expectations, described, {table.programs[0].path, table.nameless.path});
     const std::string comm = table.programs[0].name;
     AddNameQuery(expectations, table.programBaseName, kMaxCount, false, true, programPids);
     AddNameQuery(expectations, table.programBaseName, 1, false, true, {programPids[0]});

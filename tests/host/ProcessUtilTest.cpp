@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,8 +18,11 @@
 
 #include "HostTestControl.h"
 #include "ProcessUtil.h"
+#include "common/ChildProcess.h"
 #include "common/FakeProcessUtil.h"
 #include "common/Fixture.h"
+#include "common/OtherUser.h"
+#include "common/RealChildProcesses.h"
 
 extern char** environ;
 
@@ -188,6 +195,125 @@ TEST(ProcessUtil, ScopedFakeReplacesTheProcessTableAndRestoresTheRealOne)
         EXPECT_EQ(fake->KilledPids(), std::vector<int>{4242});
     }
     EXPECT_EQ(zyn::GetProcessUtil(), real);
+}
+
+// A process that becomes an unused user and undumpable, which hands the files of its /proc
+// entry to root: its own user ids still show.
+TEST(ProcessUtil, UidsAreTheProcessesOwnEvenWhenItHandsItsEntriesToRoot)
+{
+    if (!sgtest::CanActAsOtherUser()) {
+        GTEST_SKIP() << sgtest::kNeedsRootForOtherUser;
+    }
+    const uid_t other = sgtest::UnusedUid();
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const char done = sgtest::BecomeUser(other) && prctl(PR_SET_DUMPABLE, 0) == 0 ? 1 : 0;
+        static_cast<void>(write(ready[1], &done, 1));
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char done = 0;
+    EXPECT_EQ(read(ready[0], &done, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(done, 1);
+
+    struct stat entry {};
+    EXPECT_EQ(stat(("/proc/" + std::to_string(child) + "/status").c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_uid, 0u) << "the kernel no longer hands an undumpable process to root";
+    unsigned int realUid = 0;
+    unsigned int effectiveUid = 0;
+    EXPECT_TRUE(Util().GetProcessUids(child, realUid, effectiveUid));
+    EXPECT_EQ(realUid, other);
+    EXPECT_EQ(effectiveUid, other);
+    kill(child, SIGKILL);
+    EXPECT_EQ(sgtest::WaitForChildEnd(child), -SIGKILL);
+
+    EXPECT_TRUE(Util().GetProcessUids(getpid(), realUid, effectiveUid));
+    EXPECT_EQ(realUid, getuid());
+    EXPECT_EQ(effectiveUid, geteuid());
+    EXPECT_FALSE(Util().GetProcessUids(child, realUid, effectiveUid));
+}
+
+void CopyProgram(const std::string& to)
+{
+    std::filesystem::copy_file(kSleepProgram, to,
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+// A program is known by its file: through any path that leads to it, and once the file was
+// replaced or removed by the name it had, but never by a name that only carries the mark.
+TEST(ProcessUtil, ProgramFileIsKnownByItsFileOnlyEvenOnceReplaced)
+{
+    zyn::IProcessUtil& util = Util();
+    const sgtest::TempDir dir;
+    const std::string program = dir / "bin/Quorvane";
+    const std::string throughLink = dir / "link/Quorvane";
+    const std::string marked = program + " (deleted)";
+    sgtest::MakeDirs(dir / "bin");
+    sgtest::Symlink(dir / "bin", dir / "link");
+    CopyProgram(program);
+    CopyProgram(marked);
+    sgtest::RealChildProcesses children;
+    const pid_t first = children.Start(program, {kSleepSeconds});
+    const pid_t namedWithTheMark = children.Start(marked, {kSleepSeconds});
+
+    EXPECT_TRUE(util.IsProcessRunningFile(first, program));
+    EXPECT_TRUE(util.IsProcessRunningFile(first, throughLink));
+    EXPECT_FALSE(util.IsProcessRunningFile(first, kSleepProgram));
+    EXPECT_FALSE(util.IsProcessRunningFile(first, ""));
+    EXPECT_FALSE(util.IsProcessRunningFile(getpid(), program));
+    EXPECT_FALSE(util.IsProcessRunningFile(0, program));
+    EXPECT_FALSE(util.IsProcessRunningFile(namedWithTheMark, program));
+
+    // An update puts a new file in the old one's place.
+    const std::string update = dir / "bin/Quorvane.new";
+    CopyProgram(update);
+    std::filesystem::rename(update, program);
+    const pid_t second = children.Start(program, {kSleepSeconds});
+    std::string link;
+    EXPECT_TRUE(util.GetProcessPath(link, first, true, false));
+    EXPECT_EQ(link, std::filesystem::canonical(program).string() + " (deleted)");
+    for (const std::string& path : {program, throughLink}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(util.IsProcessRunningFile(first, path));
+        EXPECT_TRUE(util.IsProcessRunningFile(second, path));
+        EXPECT_FALSE(util.IsProcessRunningFile(namedWithTheMark, path));
+    }
+    std::filesystem::remove(program);
+    EXPECT_TRUE(util.IsProcessRunningFile(first, program));
+    EXPECT_TRUE(util.IsProcessRunningFile(second, program));
+    EXPECT_FALSE(util.IsProcessRunningFile(namedWithTheMark, program));
+}
+
+// A handle names one process: it signals that process while it lives, and nothing once it is
+// gone; it is close-on-exec.
+TEST(ProcessUtil, HandleSignalsItsProcessAndNothingAfterIt)
+{
+    zyn::IProcessUtil& util = Util();
+    SleepingChild child;
+    ASSERT_GT(child.Pid(), 0);
+    const int pid = child.Pid();
+    const int handle = util.OpenProcessHandle(pid);
+    ASSERT_GE(handle, 0) << std::strerror(errno);
+    EXPECT_EQ(fcntl(handle, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_TRUE(util.SignalProcessHandle(handle, 0));
+    EXPECT_TRUE(util.SignalProcessHandle(handle, SIGKILL));
+    const int status = child.Reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    errno = 0;
+    EXPECT_FALSE(util.SignalProcessHandle(handle, SIGKILL));
+    EXPECT_EQ(errno, ESRCH);
+    util.CloseProcessHandle(handle);
+    EXPECT_EQ(fcntl(handle, F_GETFD), -1) << "the handle is closed";
+    for (const int gone : {pid, 0, -1}) {
+        errno = 0;
+        EXPECT_EQ(util.OpenProcessHandle(gone), -1) << gone;
+        EXPECT_EQ(errno, ESRCH) << gone;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "HostTestControl.h"
@@ -81,6 +82,50 @@ TEST(StopEventThreads, StopFromAnotherThreadEndsALongWaitAtOnce)
         EXPECT_FALSE(waited.get());
         EXPECT_LT(Clock::now() - start, kPromptLimit);
     }
+}
+
+TEST(StopEvent, ThreadBindingNestsAndNamesTheRequestOfTheInnermostStop)
+{
+    EXPECT_EQ(zyn::GetThreadStopEvent(), nullptr);
+    EXPECT_FALSE(zyn::IsThreadStopRequested());
+    zyn::CStopEvent outer;
+    zyn::CStopEvent inner;
+    {
+        const zyn::CThreadStopBinding outerBinding(outer);
+        {
+            const zyn::CThreadStopBinding innerBinding(inner);
+            EXPECT_EQ(zyn::GetThreadStopEvent(), &inner);
+            outer.RequestStop();
+            EXPECT_FALSE(zyn::IsThreadStopRequested());
+        }
+        EXPECT_EQ(zyn::GetThreadStopEvent(), &outer);
+        EXPECT_TRUE(zyn::IsThreadStopRequested());
+        // Another thread has no binding of its own.
+        EXPECT_EQ(std::async(std::launch::async, [] { return zyn::GetThreadStopEvent(); }).get(),
+                  nullptr);
+    }
+    EXPECT_EQ(zyn::GetThreadStopEvent(), nullptr);
+}
+
+TEST(StopEvent, WakersRunOnTheRequestUntilRemovedAndNoneRegistersAfterIt)
+{
+    zyn::CStopEvent stop;
+    int kept = 0;
+    int removed = 0;
+    const std::function<void()> keptWaker = [&kept] { ++kept; };
+    const std::function<void()> removedWaker = [&removed] { ++removed; };
+    ASSERT_TRUE(stop.AddWaker(&keptWaker));
+    ASSERT_TRUE(stop.AddWaker(&removedWaker));
+    stop.RemoveWaker(&removedWaker);
+
+    stop.RequestStop();
+
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(removed, 0);
+    EXPECT_FALSE(stop.AddWaker(&removedWaker));
+    stop.RequestStop();
+    EXPECT_EQ(removed, 0);
+    stop.RemoveWaker(&keptWaker);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "CurrentVersionCache.h"
 #include "HostTestControl.h"
@@ -19,6 +20,9 @@ using zyn::test::SleepCall;
 
 constexpr char kLogSource[] = "kernel/SecGuardProbe";
 constexpr unsigned long kPacePause = 10;
+// The host hands the table over in pieces of this size.
+constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::string_view kPaddingLine = "ffffffff81000000 padding";
 constexpr const char* kPrefixes[] = {"do_execve_common.isra.", "do_execveat_common.isra.",
                                      "__do_execve_file"};
 
@@ -34,6 +38,17 @@ std::string FillerLines(int count)
         lines += SymbolLine("filler_" + std::to_string(i));
     }
     return lines;
+}
+
+// Lines of fewer than three fields up to exactly `size` bytes of table.
+std::string PaddingTo(std::size_t size)
+{
+    std::string padding;
+    while (padding.size() + kPaddingLine.size() + 1 <= size) {
+        padding += std::string(kPaddingLine) + "\n";
+    }
+    padding += std::string(size - padding.size() - 1, 'x') + "\n";
+    return padding;
 }
 
 class DoExecveSymbolTest : public ::testing::Test {
@@ -88,6 +103,29 @@ TEST_F(DoExecveSymbolTest, FirstQualifyingLineInTableOrderWins)
              SymbolLine("do_execveat_common.isra.7"),
          "do_execveat_common.isra.7"},
         {"empty table", "", ""},
+        {"address and name without a type field",
+         "ffffffff81234560 do_execve_common.isra.3\n" + SymbolLine("__do_execve_file.isra.4"),
+         "__do_execve_file.isra.4"},
+        {"symbol on the very last line", FillerLines(3000) + SymbolLine("do_execve_common.isra.7"),
+         "do_execve_common.isra.7"},
+        {"last line without a line feed",
+         FillerLines(10) + "ffffffff81234560 t do_execveat_common.isra.2",
+         "do_execveat_common.isra.2"},
+        {"a lone last field without a line feed", FillerLines(10) + "do_execve_common.isra.2", ""},
+        {"name cut between two pieces of the file",
+         PaddingTo(kPieceSize - 25) + SymbolLine("do_execveat_common.isra.3"),
+         "do_execveat_common.isra.3"},
+        {"cold marker cut between two pieces of the file",
+         PaddingTo(kPieceSize - 44) + SymbolLine("do_execve_common.isra.0.cold") +
+             SymbolLine("do_execve_common.isra.0"),
+         "do_execve_common.isra.0"},
+        {"name longer than a piece, across two of them",
+         PaddingTo(kPieceSize - 100) +
+             SymbolLine("__do_execve_file." + std::string(kPieceSize, 'n')),
+         "__do_execve_file." + std::string(kPieceSize, 'n')},
+        {"module symbol keeps what follows its name",
+         "ffffffffc0a01000 t do_execve_common.isra.1\t[quorvane]\n",
+         "do_execve_common.isra.1\t[quorvane]"},
     };
     for (const TableCase& entry : cases) {
         SCOPED_TRACE(entry.label);
@@ -116,6 +154,9 @@ TEST_F(DoExecveSymbolTest, LongTableIsScannedInSlicesOfAThousandLines)
         {"short line at 999 is not paused on",
          FillerLines(999) + "short line\n" + FillerLines(1500), 1},
         {"999 lines", FillerLines(999), 0},
+        {"blank lines count as lines", FillerLines(500) + std::string(500, '\n') + FillerLines(600),
+         0},
+        {"lines across pieces of the file keep their count", FillerLines(5000), 5},
     };
     for (const PaceCase& entry : cases) {
         SCOPED_TRACE(entry.label);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +19,11 @@
 #include "EmulatedDriverScope.h"
 #include "HostTestControl.h"
 #include "SelfGuardUtil/ProtectionStatus.h"
+#include "common/ChildProcess.h"
+#include "common/ExecEnvironment.h"
 #include "common/FakeProcessUtil.h"
+#include "common/Fixture.h"
+#include "common/OtherUser.h"
 #include "events/KernelEvent.h"
 
 namespace {
@@ -280,6 +286,78 @@ TEST_F(KGuardTest, ContainerPathOnlyForExactlyOneWithSystemdInit)
         ASSERT_EQ(opens.size(), 1u);
         EXPECT_EQ(opens[0].text, m_emu.Root() / entry.devicePath);
         kguard_exit();
+    }
+}
+
+// Runs the probe as `uid` with the environment changed so and returns what it printed.
+std::string RunDevicePathProbe(const std::string& probe, uid_t uid, sgtest::EnvChanges changes)
+{
+    // The leak checker cannot stop the threads of a set-user-ID process.
+    changes["ASAN_OPTIONS"] = "detect_leaks=0";
+    std::vector<std::string> environment = sgtest::ChangedEnvironment(changes);
+    std::vector<char*> envp = sgtest::Pointers(environment);
+    std::vector<std::string> arguments = {probe};
+    std::vector<char*> argv = sgtest::Pointers(arguments);
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return std::string();
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (dup2(output[1], STDOUT_FILENO) < 0 || (uid != 0 && !sgtest::BecomeUser(uid))) {
+            _exit(1);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(1);
+    }
+    close(output[1]);
+    std::string printed;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = read(output[0], buffer, sizeof(buffer))) > 0) {
+        printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(output[0]);
+    EXPECT_EQ(sgtest::WaitForChildEnd(child), 0) << "probe run as " << uid;
+    return printed;
+}
+
+// A set-user-ID start takes neither the system root nor the container switch from the
+// environment its starter chose; a plain start takes both.
+TEST(KGuardEnvironmentTest, RaisedPrivilegesIgnoreTheVariables)
+{
+    if (!sgtest::CanActAsOtherUser()) {
+        GTEST_SKIP() << "needs root to start a set-user-ID program as another user (this test "
+                        "runs unprivileged)";
+    }
+    const sgtest::TempDir dir;
+    const std::string probe = dir / "device_path_probe";
+    std::filesystem::copy_file(std::string(SG_TEST_BIN_DIR) + "/device_path_probe", probe);
+    ASSERT_EQ(chown(probe.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
+    sgtest::OpenPathToOthers(probe);
+    const std::string root = "/srv/host";
+    const struct {
+        const char* name;
+        sgtest::EnvChanges environment;
+        const char* plain;
+    } cases[] = {
+        {"system root",
+         {{"OSTRUM_HOST_ROOT", root}, {"OSTRUM_CONTAINER", ""}},
+         "/srv/host/dev/Quorvane\n"},
+        {"container",
+         {{"OSTRUM_HOST_ROOT", ""}, {"OSTRUM_CONTAINER", "1"}},
+         "/proc/1/root/dev/Quorvane\n"},
+        {"both",
+         {{"OSTRUM_HOST_ROOT", root}, {"OSTRUM_CONTAINER", "1"}},
+         "/srv/host/proc/1/root/dev/Quorvane\n"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(RunDevicePathProbe(probe, 0, entry.environment), entry.plain);
+        EXPECT_EQ(RunDevicePathProbe(probe, sgtest::UnusedUid(), entry.environment),
+                  "/dev/Quorvane\n");
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +46,11 @@ void DeliverClientConf(const std::string& mode)
     handler.handler(R"({"client_conf": {"self_guard_mode": ")" + mode + R"("}})");
 }
 
-void AddOldDriverProcesses(sgtest::FakeProcessUtil& processes)
+// Root runs the old program file of the agent's install directory twice.
+void AddOldDriverProcesses(sgtest::FakeProcessUtil& processes, const std::string& program)
 {
     for (const int pid : kOldDriverPids) {
-        processes.Add(pid, {1, kOldDriverProcess, "/opt/ostrum/Quorvane/Quorvane",
-                            "/opt/ostrum/Quorvane/Quorvane", "", false});
+        processes.Add(pid, {1, kOldDriverProcess, program, program, "", false});
     }
 }
 
@@ -110,6 +112,8 @@ protected:
         ASSERT_TRUE(sgtest::WaitUntil([] { return OldQuorvaneIsUninstall(); }));
     }
 
+    std::string OldProgramPath() const { return m_host.Agent().InstallDir() + "/Quorvane"; }
+
     sgtest::HostScene m_host;
     sgtest::ScopedFakeProcessUtil m_processes;
     zyn::test::CSleepRecorder m_sleeps;
@@ -154,7 +158,7 @@ TEST_F(GuardLoopTest, StartUpWaitPollsForTheFirstConfigurationThenHoldsWhileBitZ
 
 TEST_F(GuardLoopTest, OldDriverRemovalIsRetriedEveryTwelveHoursUntilItSucceeds)
 {
-    AddOldDriverProcesses(m_processes.Fake());
+    AddOldDriverProcesses(m_processes.Fake(), OldProgramPath());
     zyn::CStopEvent stop;
     std::thread oldProgramEnds([this] {
         EXPECT_TRUE(WaitForMore(kRetryMs, 3));
@@ -180,7 +184,7 @@ TEST_F(GuardLoopTest, OldDriverRemovalIsRetriedEveryTwelveHoursUntilItSucceeds)
 
 TEST_F(GuardLoopTest, StopEndsTheRemovalRetriesWithTheLastCode)
 {
-    AddOldDriverProcesses(m_processes.Fake());
+    AddOldDriverProcesses(m_processes.Fake(), OldProgramPath());
     zyn::CStopEvent stop;
     stop.RequestStop();
     EXPECT_EQ(LoopToUninstallQuorvane(stop),
@@ -193,7 +197,7 @@ TEST_F(GuardLoopTest, StopEndsTheRemovalRetriesWithTheLastCode)
 
 TEST_F(GuardLoopTest, RequestedForcedRemovalTakesThePlaceOfTheMigration)
 {
-    AddOldDriverProcesses(m_processes.Fake());
+    AddOldDriverProcesses(m_processes.Fake(), OldProgramPath());
     SetForceToUninstall();
     zyn::CStopEvent stop;
     stop.RequestStop();
@@ -212,24 +216,27 @@ TEST_F(GuardLoopTest, StopEndsEveryStartUpPhaseAndTheNextStartBeginsAtTheTop)
         const char* name;
         // What the thread waits in, once it got there.
         unsigned long wait;
-        void (*prepare)(sgtest::FakeProcessUtil&);
+        void (*prepare)(sgtest::FakeProcessUtil&, const std::string& oldProgram);
     };
     const Phase phases[] = {
-        {"waiting for the configuration", kConfigPollMs, [](sgtest::FakeProcessUtil&) {}},
+        {"waiting for the configuration", kConfigPollMs,
+         [](sgtest::FakeProcessUtil&, const std::string&) {}},
         {"held off by the server", kHoldOffMs,
-         [](sgtest::FakeProcessUtil&) { DeliverClientConf("1"); }},
+         [](sgtest::FakeProcessUtil&, const std::string&) { DeliverClientConf("1"); }},
         {"retrying the old driver removal", kRetryMs,
-         [](sgtest::FakeProcessUtil& processes) {
+         [](sgtest::FakeProcessUtil& processes, const std::string& oldProgram) {
              DeliverClientConf("0");
-             AddOldDriverProcesses(processes);
+             AddOldDriverProcesses(processes, oldProgram);
          }},
         {"in the loop", kIdlePassMs,
-         [](sgtest::FakeProcessUtil& processes) { RemoveOldDriverProcesses(processes); }},
+         [](sgtest::FakeProcessUtil& processes, const std::string&) {
+             RemoveOldDriverProcesses(processes);
+         }},
     };
     std::size_t starts = 0;
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.name);
-        phase.prepare(m_processes.Fake());
+        phase.prepare(m_processes.Fake(), OldProgramPath());
         ASSERT_TRUE(Guard().Start());
         ++starts;
         EXPECT_TRUE(Guard().Start()) << "a running thread is kept";
@@ -260,8 +267,9 @@ TEST_F(GuardLoopTest, QueuedTasksRunUnlessTheModeIsExactlyOneAndNothingIsFetched
     for (const ModeCase& mode : cases) {
         SCOPED_TRACE(mode.mode);
         DeliverClientConf(mode.mode);
+        // A pass that read the mode before it changed ends before the task is queued.
+        ASSERT_TRUE(WaitForMore(kIdlePassMs, 1));
         m_pWorker->PushMessage(UnknownTask(std::to_string(++taskNumber)));
-        // Two further passes: one of them began after the mode changed.
         ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
         if (mode.runs) {
             EXPECT_TRUE(sgtest::WaitUntil([this] { return m_pWorker->GetMessageCount() == 0; }));
@@ -340,6 +348,99 @@ TEST_F(GuardLoopTest, HealthQueryJudgesNoHangWhileTheLoopAdvances)
         EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
     }
     EXPECT_TRUE(Guard().Stop());
+}
+
+// The guard thread, stopped and started again, meets the monitor's queries.
+using GuardLoopThreads = GuardLoopTest;
+
+TEST_F(GuardLoopThreads, HealthQueryJudgesNoHangWhileARestartedThreadWaitsInItsStartUp)
+{
+    StartIntoTheLoop();
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    EXPECT_TRUE(Guard().Stop());
+
+    // Held off by the server, the restarted thread rightly waits; its index stands still.
+    DeliverClientConf("1");
+    ASSERT_TRUE(Guard().Start());
+    ASSERT_TRUE(WaitForMore(kHoldOffMs, 2));
+    for (int query = 0; query < 3; ++query) {
+        EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    }
+    // Back in the loop, a thread that passes no more is judged again.
+    DeliverClientConf("0");
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    EXPECT_TRUE(Guard().Stop());
+}
+
+TEST_F(GuardLoopThreads, RestartWithProtectionOnMigratesNothingAgainAndKeepsTheState)
+{
+    m_host.LoadDriverWithEvents({});
+    StartIntoTheLoop();
+    SetSelfGuardState(SELF_GUARD_STATE_ON);
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_TRUE(Guard().Stop());
+
+    ASSERT_TRUE(Guard().Start());
+    ASSERT_TRUE(WaitForMore(kIdlePassMs, 2));
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+    EXPECT_EQ(LinesWith(m_host.Log(), kRemovedText), 1u);
+    EXPECT_EQ(LinesWith(m_host.Log(), kConfigDoneText), 2u);
+    EXPECT_TRUE(Guard().Stop());
+}
+
+// A process table that fails once, as no real one does: the error escapes a loop pass.
+class FailingProcessUtil : public sgtest::FakeProcessUtil {
+public:
+    void FailNextList() { m_bFail.store(true); }
+    bool GetProcessList(std::map<int, std::string>& processes, bool withNames,
+                        bool includeKernelThreads) override
+    {
+        if (m_bFail.exchange(false)) {
+            throw std::runtime_error("process table unreadable");
+        }
+        return FakeProcessUtil::GetProcessList(processes, withNames, includeKernelThreads);
+    }
+
+private:
+    std::atomic<bool> m_bFail{false};
+};
+
+TEST_F(GuardLoopThreads, ThreadEndedByAnErrorIsReportedCountsAsHungAndTheNextStartRunsItAgain)
+{
+    FailingProcessUtil processes;
+    zyn::test::SetProcessUtil(&processes);
+    // The removal task's conflict check lists the processes, on the guard thread.
+    m_host.LoadDriverWithEvents({});
+    StartIntoTheLoop();
+    processes.FailNextList();
+    SelfGuardRtapMessageInfo removal = UnknownTask("removal");
+    removal.cmdType = "uninstall";
+    m_pWorker->PushMessage(removal);
+    const std::string ended = "self guard thread ended by an error: process table unreadable";
+    EXPECT_TRUE(sgtest::WaitUntil([&] { return !Guard().IsThreadRunning(); }));
+    EXPECT_TRUE(m_host.Log().Contains(ended, SG_LOG_ERROR));
+    const std::vector<SentMsgRecord> errors = sgtest::SentMessages("T_MSG_QUORVANE_APPERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].payload.find(ended), std::string::npos);
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 1u);
+
+    // A task queued meanwhile is run by the thread the next start brings up.
+    m_pWorker->PushMessage(UnknownTask("after"));
+    ASSERT_TRUE(Guard().Start());
+    EXPECT_TRUE(sgtest::WaitUntil([this] { return m_pWorker->GetMessageCount() == 0; }));
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [] { return !sgtest::SentMessages("T_MSG_PLUGIN_RTAP_RSP_QUORVANE").empty(); }));
+    const std::vector<SentMsgRecord> results =
+        sgtest::SentMessages("T_MSG_PLUGIN_RTAP_RSP_QUORVANE");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].payload.find("after"), std::string::npos);
+    EXPECT_EQ(LinesWith(m_host.Log(), kEnterText), 2u);
+    EXPECT_TRUE(Guard().IsThreadRunning());
+    EXPECT_EQ(CMtIntf::QueryExceptionInfo().count("self_guard_thread_hang"), 0u);
+    EXPECT_TRUE(Guard().Stop());
+    zyn::test::SetProcessUtil(&m_processes.Fake());
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include "ModuleScene.h"
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "events/ChildProcess.h"
+#include "common/ChildProcess.h"
+#include "common/FakeProcessUtil.h"
 #include "events/ReportCheck.h"
+#include "guard/SelfGuardMain.h"
 #include "relaunch/LaunchPluginAfterRebootConfig.h"
 #include "state/SelfGuardState.h"
+#include "worker/SelfGuardWorker.h"
 
 namespace {
 
@@ -28,6 +31,8 @@ constexpr char kGuardSource[] = "SelfGuardMain";
 constexpr char kConfigDoneText[] = "end to wait self guard config";
 constexpr unsigned long kConfigPollMs = 1000;
 constexpr unsigned long kIdlePassMs = 2000;
+// The agent daemon in the process table of the install scene.
+constexpr int kSceneAgentPid = 4242;
 
 // The four registrations, in the order the module makes them.
 constexpr const char* kHandlerMessages[] = {
@@ -322,6 +327,45 @@ TEST_F(ModuleTest, CheckTaskIsAcknowledgedAtOnceAndRunByTheLoopUnlessHeldOff)
     EXPECT_TRUE(CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch());
 }
 
+// A stop while the loop runs an install whose digest download stalls: the download is
+// aborted, that task alone is answered, as a failed download, and the next start runs the rest.
+// The delivery, guard and test threads meet in a stop.
+using ModuleStopThreads = ModuleTest;
+
+TEST_F(ModuleStopThreads, StopDuringAStalledInstallAnswersItAndLeavesTheRestForTheNextStart)
+{
+    ASSERT_TRUE(m_scene.Module().StartWork());
+    m_scene.ReleaseStartUp();
+    m_scene.install.download.server.SetFault(sgtest::DownloadFault::STALLED_DIGEST);
+    const char* const install = R"({"cmdType": "install", "version": "1", "kernelGray": true})";
+    for (const char* cmdIdx : {"1", "2", "3"}) {
+        m_scene.DeliverCheckTask(cmdIdx, install);
+    }
+    ASSERT_TRUE(sgtest::WaitUntil(
+        [this] { return m_scene.install.download.server.Requests().size() == 1; }));
+
+    EXPECT_TRUE(m_scene.Module().StopWork());
+    const std::vector<Json::Value> stopped = Reports(sgtest::kTaskResultMessage);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["cmd_idx"].asString(), "1");
+    EXPECT_EQ(TaskErrorCode(stopped[0]), -5);
+    EXPECT_EQ(CSingleton<CSelfGuardWorker>::GetInstance()->GetMessageCount(), 2u);
+    EXPECT_FALSE(m_scene.install.Driver().IsLoaded());
+
+    m_scene.install.download.server.SetFault(sgtest::DownloadFault::NONE);
+    ASSERT_TRUE(m_scene.Module().StartWork());
+    EXPECT_TRUE(sgtest::WaitUntil(
+        [] { return sgtest::SentMessages(sgtest::kTaskResultMessage).size() == 3; }));
+    const std::vector<Json::Value> results = Reports(sgtest::kTaskResultMessage);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1]["cmd_idx"].asString(), "2");
+    EXPECT_EQ(TaskErrorCode(results[1]), 0);
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+    // Each start took a reference on the guard object; the scene gives back one.
+    EXPECT_TRUE(m_scene.Module().StopWork());
+    CSingleton<CSelfGuardMain>::RemoveInstance();
+}
+
 TEST_F(ModuleTest, PluginConfigurationSwitchesProtectionOffAndOn)
 {
     StartProtected();
@@ -379,6 +423,63 @@ TEST_F(ModuleTest, UninstallEntryPointsRemoveProtectionAndLogTheirCode)
     EXPECT_TRUE(m_scene.Log().HasLine(kLogSource, SG_LOG_ERROR,
                                       "uninstall self guard error code is 0, error is "));
     EXPECT_FALSE(m_scene.install.Driver().IsLoaded());
+}
+
+// The uninstall program's entry and the trusted uninstall request: each answers with whether
+// the removal succeeded and logs the removal's code, and the request first asks who calls.
+TEST(ModuleUninstall, EntryPointsAnswerWithTheRemovalsOutcome)
+{
+    using Arrange = void (*)(sgtest::FakeProcessUtil & processes);
+    struct EntryCase {
+        const char* name;
+        bool request;  // else the uninstall program's entry, which asks nobody
+        Arrange arrange;
+        bool result;
+        const char* logged;
+    };
+    // This process is the agent the scene's process table lists.
+    const Arrange nothing = [](sgtest::FakeProcessUtil& processes) {
+        processes.SetCurrentPid(kSceneAgentPid);
+    };
+    const Arrange conflicting = [](sgtest::FakeProcessUtil& processes) {
+        processes.SetCurrentPid(kSceneAgentPid);
+        processes.Add(977, {1, "falcon-sensor", "/opt/CrowdStrike/falcon-sensor", "", "", false});
+    };
+    const Arrange otherAgent = [](sgtest::FakeProcessUtil& processes) {
+        processes.SetCurrentPid(kSceneAgentPid);
+        processes.Add(900, {1, "Braxell", "/opt/ostrum/bin/Braxell", "Braxell", "", false});
+    };
+    const char* const refused =
+        "uninstall self guard error code is 6, error is conflict software is "
+        "/opt/crowdstrike/falcon-sensor";
+    const EntryCase cases[] = {
+        {"request, trusted", true, nothing, true,
+         "uninstall self guard error code is 0, error is "},
+        {"request, refused removal", true, conflicting, false, refused},
+        {"request, another agent runs", true, otherAgent, false,
+         "please uninstall self guard or ostrum in ostrum console"},
+        {"uninstall program, refused removal", false, conflicting, false, refused},
+    };
+    for (const EntryCase& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        sgtest::ModuleScene scene;
+        CModuleSelfGuard& module = scene.Module();
+        ASSERT_TRUE(module.StartWork());
+        scene.ReleaseStartUp();
+        ASSERT_TRUE(scene.InstallThroughTask("1"));
+        ASSERT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+        entry.arrange(scene.install.processes.Fake());
+
+        EXPECT_EQ(entry.request ? module.StartSelfGuardModuleForUninstall()
+                                : module.UninstallSelfGuardForUninstall(),
+                  entry.result);
+        EXPECT_TRUE(scene.Log().HasLine(kLogSource, SG_LOG_ERROR, entry.logged));
+        EXPECT_EQ(scene.install.Driver().IsLoaded(), !entry.result);
+        EXPECT_EQ(GetSelfGuardState(),
+                  entry.result ? SELF_GUARD_STATE_REMOVED : SELF_GUARD_STATE_ON);
+        EXPECT_TRUE(module.StopWork());
+        SetOldQuorvaneUninstallState(false);
+    }
 }
 
 TEST_F(ModuleTest, HealthQueryReportsAHungLoopOnlyOnceTheOldBuildsAreGone)

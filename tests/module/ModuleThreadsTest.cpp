@@ -37,8 +37,9 @@ public:
     int Runs() const { return m_nRuns.load(); }
 
 private:
-    unsigned long m_timerId;
+    // Before the timer: it may fire before the constructor is done.
     std::atomic<int> m_nRuns{0};
+    unsigned long m_timerId;
 };
 
 // The host's monitor polling the module's health from a thread of its own.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 #include "HostScene.h"
 #include "HostTestControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
-#include "events/ChildProcess.h"
+#include "common/ChildProcess.h"
 #include "events/KillSignalCapture.h"
 #include "events/ReportCheck.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
@@ -171,11 +172,25 @@ TEST_F(GuardMainTest, RefusedReportIsCountedWithTheEventTypeAndNotRetried)
     EXPECT_FALSE(Guard().FectchEvent(true));
 }
 
+// Sends with kill, or forges the information with `code` (the sender naming itself).
+int SendAs(pid_t target, int sig, int code)
+{
+    if (code == SI_USER) {
+        return kill(target, sig);
+    }
+    siginfo_t info{};
+    info.si_signo = sig;
+    info.si_code = code;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    return static_cast<int>(syscall(SYS_rt_sigqueueinfo, target, sig, &info));
+}
+
 // A process of its own that sends a signal to this one and stays until released, so that its
 // executable can still be read when the report is built.
 class LiveSender {
 public:
-    explicit LiveSender(int sig)
+    explicit LiveSender(int sig, int code = SI_USER)
     {
         int sent[2];
         int release[2];
@@ -186,7 +201,7 @@ public:
         if (m_pid == 0) {
             // Only the parent's end may keep the release open.
             close(release[1]);
-            char byte = kill(target, sig) == 0 ? 1 : 0;
+            char byte = SendAs(target, sig, code) == 0 ? 1 : 0;
             static_cast<void>(write(sent[1], &byte, 1));
             static_cast<void>(read(release[0], &byte, 1));
             _exit(0);
@@ -252,6 +267,27 @@ TEST_F(GuardMainTest, KillFromAnotherProcessIsReportedAsAKillOfTheAgentOnEveryFe
         ASSERT_EQ(counters.size(), 1u);
         EXPECT_EQ(counters[0].value, EVENT_KILL);
     });
+}
+
+// A code the sender chose does not let a signal through: it is reported as a kill, with the
+// sender the information names.
+TEST_F(GuardMainTest, SignalWithAForgedCodeIsReportedAsAKill)
+{
+    for (const int code : {SI_TIMER, SI_ASYNCIO, SI_QUEUE}) {
+        SCOPED_TRACE(testing::Message() << "code " << code);
+        sgtest::ExpectPassesInChild([this, code] {
+            FilterSigHandler();
+            const LiveSender sender(SIGINT, code);
+            Guard().FectchAndReportKillByUserSignal();
+            const std::vector<SentMsgRecord> reports = sgtest::SentMessages(kEventMessage);
+            ASSERT_EQ(reports.size(), 1u);
+            const Json::Value report = sgtest::ParseJson(reports[0].payload);
+            EXPECT_EQ(report["type"].asString(), "kill");
+            EXPECT_EQ(report["sig"].asInt(), SIGINT);
+            EXPECT_EQ(report["srcPid"].asInt(), sender.Pid());
+            EXPECT_EQ(report["dstProcessPid"].asInt(), getpid());
+        });
+    }
 }
 
 TEST_F(GuardMainTest, HealthQueryOfAStoppedThreadGivesTheStateOnly)

@@ -1,20 +1,41 @@
 #include "ConsoleServer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "ConsoleClient.h"
+#include "ConsoleSocket.h"
 #include "MsgTransmit.h"
 #include "common/Fixture.h"
+#include "common/Stranger.h"
+#include "host/TlsFiles.h"
 #include "host/WaitUntil.h"
+#include "platform/ProcessRun.h"
 
 namespace {
 
 using hosttest::WaitUntil;
+
+constexpr char kNoAgent[] = "error: no agent connected\n";
+constexpr char kCheckMsg[] = "T_MSG_CHECK";
+constexpr int kPeerPatienceMs = 5000;
+constexpr int kStrangerNotConnected = 101;
+constexpr ssize_t kMostBytesCounted = 100;
+constexpr mode_t kTraversableMode = 0711;
+constexpr mode_t kOpenSocketMode = 0666;
 
 class RecordingHandler : public IProtocolHandler {
 public:
@@ -41,13 +62,20 @@ class ConsoleServerThreads : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        Serve("unix:" + m_dir / "agents.sock", "unix:" + m_dir / "control.sock");
+    }
+
+    void Serve(const std::string& listen, const std::string& control,
+               const zyn::ConsoleCredentials& credentials = zyn::ConsoleCredentials())
+    {
         m_pOut = std::fopen((m_dir / "shown.txt").c_str(), "w");
         ASSERT_NE(m_pOut, nullptr);
         console::CConsoleServer::Options options;
-        options.listen = "unix:" + m_dir / "agents.sock";
-        options.control = "unix:" + m_dir / "control.sock";
+        options.listen = listen;
+        options.control = control;
         options.record = m_dir / "record.jsonl";
         options.out = m_pOut;
+        options.credentials = credentials;
         m_pServer = std::make_unique<console::CConsoleServer>(options);
         std::string error;
         ASSERT_TRUE(m_pServer->Start(error)) << error;
@@ -66,14 +94,22 @@ protected:
         }
     }
 
-    std::string Ask(const std::string& line)
+    std::string Ask(const std::string& line,
+                    const zyn::ConsoleCredentials& credentials = zyn::ConsoleCredentials())
     {
         std::string reply;
-        EXPECT_TRUE(console::AskConsole(m_pServer->ControlAddress(), line, reply)) << reply;
+        EXPECT_TRUE(console::AskConsole(m_pServer->ControlAddress(), credentials, line, reply))
+            << reply;
         return reply;
     }
 
     std::string Record() { return sgtest::ReadFile(m_dir / "record.jsonl"); }
+
+    std::string Shown()
+    {
+        std::fflush(m_pOut);
+        return sgtest::ReadFile(m_dir / "shown.txt");
+    }
 
     sgtest::TempDir m_dir;
     std::FILE* m_pOut = nullptr;
@@ -84,8 +120,8 @@ protected:
 
 TEST_F(ConsoleServerThreads, CommandsReachTheAgentAndWhatItSendsIsRecordedAndShown)
 {
-    EXPECT_EQ(Ask("agents"), "error: no agent connected\n");
-    EXPECT_EQ(Ask("protect on"), "error: no agent connected\n");
+    EXPECT_EQ(Ask("agents"), kNoAgent);
+    EXPECT_EQ(Ask("protect on"), kNoAgent);
     RecordingHandler checks;
     ASSERT_TRUE(m_channel.AddProtocolHandler("T_MSG_CHECK", &checks));
     ASSERT_TRUE(m_channel.UseConsole(m_pServer->AgentAddress()));
@@ -114,9 +150,7 @@ TEST_F(ConsoleServerThreads, CommandsReachTheAgentAndWhatItSendsIsRecordedAndSho
               std::string::npos)
         << record;
     EXPECT_NE(record.find("\"json\":{\"dstPath\":\"/opt/f\""), std::string::npos) << record;
-    std::fflush(m_pOut);
-    EXPECT_NE(sgtest::ReadFile(m_dir / "shown.txt").find("agent 1  TAMPER unlink"),
-              std::string::npos);
+    EXPECT_NE(Shown().find("agent 1  TAMPER unlink"), std::string::npos);
     m_channel.RemoveProtocolHandler("T_MSG_CHECK", &checks);
 }
 
@@ -126,36 +160,296 @@ TEST_F(ConsoleServerThreads, AnAgentThatGoesAwayIsRecordedAndQuitStopsTheConsole
     ASSERT_TRUE(WaitUntil([&] { return console::IsOkReply(Ask("agents")); }));
     ASSERT_TRUE(m_channel.UseConsole(std::string()));
     ASSERT_TRUE(WaitUntil([&] { return Record().find("disconnected") != std::string::npos; }));
-    EXPECT_EQ(Ask("agents"), "error: no agent connected\n");
+    EXPECT_EQ(Ask("agents"), kNoAgent);
     EXPECT_EQ(Ask("bogus").rfind("error: unknown command bogus", 0), 0U);
 
     EXPECT_EQ(Ask("quit"), "ok: stopping\n");
     m_thread.join();
 }
 
+// Runs as the stranger: connects to the socket, writes `line` and reads what comes back until
+// the console closes. Exits with the number of bytes received (at most 100), or 101 when it
+// could not connect. System calls only.
+int TalkAsStranger(const sockaddr_un& address, const std::string& line)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return kStrangerNotConnected;
+    }
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ssize_t received = 0;
+    char buffer[256];
+    pollfd ready{fd, POLLIN, 0};
+    while (received < kMostBytesCounted && poll(&ready, 1, kPeerPatienceMs) > 0) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        received += got;
+    }
+    return static_cast<int>(received < kMostBytesCounted ? received : kMostBytesCounted);
+}
+
+TEST_F(ConsoleServerThreads, AStrangerAsAgentOrControlClientIsRefusedAndSeesNothing)
+{
+    const std::string why = sgtest::WhyNoStranger();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    // The file system would keep the stranger out already; opened up, only the console's own
+    // check is left.
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), kTraversableMode), 0);
+    for (const char* name : {"agents.sock", "control.sock"}) {
+        ASSERT_EQ(chmod((m_dir / name).c_str(), kOpenSocketMode), 0);
+    }
+    RecordingHandler checks;
+    ASSERT_TRUE(m_channel.AddProtocolHandler(kCheckMsg, &checks));
+    ASSERT_TRUE(m_channel.UseConsole(m_pServer->AgentAddress()));
+    ASSERT_TRUE(WaitUntil([&] { return console::IsOkReply(Ask("agents")); }));
+
+    struct Case {
+        const char* name;
+        const char* socket;
+        std::string line;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"a fake agent's tamper report", "agents.sock",
+         zyn::EncodeConsoleMessage(
+             {"T_MSG_QUORVANE_EVENT", "{\"type\":\"unlink\"}", "", zyn::ConsoleChannel::SERVER}),
+         "refused an agent: peer uid "},
+        {"a control client's uninstall", "control.sock", "uninstall\n",
+         "refused a control client: peer uid "},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (m_dir / test.socket).c_str());
+        sgtest::CStrangerProcess stranger([&](int) { return TalkAsStranger(address, test.line); });
+        ASSERT_TRUE(stranger.Started());
+        const std::string refusal = test.refused + std::to_string(sgtest::kStrangerUid) + " pid " +
+                                    std::to_string(stranger.Pid()) + " is not trusted";
+        // Connected, and not one byte back.
+        EXPECT_EQ(stranger.Finish(), 0);
+        EXPECT_TRUE(WaitUntil([&] { return Shown().find(refusal) != std::string::npos; }))
+            << Shown();
+    }
+    EXPECT_EQ(Ask("agents"), "ok: 1 agent(s) connected\n");
+    ASSERT_TRUE(m_channel.WaitIdle(1000));
+    EXPECT_TRUE(checks.Bodies().empty());
+    const std::string record = Record();
+    EXPECT_EQ(record.find("T_MSG_QUORVANE_EVENT"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"agent\":2"), std::string::npos) << record;
+    m_channel.RemoveProtocolHandler(kCheckMsg, &checks);
+}
+
+// A TLS client with no certificate of its own, as anyone on the machine can make one: the
+// application bytes it receives after writing `line`.
+std::string TalkWithoutCertificate(const std::string& target, const std::string& caFile,
+                                   const std::string& line)
+{
+    zyn::ConsoleAddress address;
+    EXPECT_TRUE(zyn::ParseConsoleAddress(target, address));
+    const int fd = zyn::ConnectConsoleSocket(address, kPeerPatienceMs);
+    EXPECT_GE(fd, 0);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    SSL_CTX_load_verify_file(context.get(), caFile.c_str());
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool written = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        char buffer[256];
+        const int result = written
+                               ? SSL_read(ssl.get(), buffer, sizeof buffer)
+                               : SSL_write(ssl.get(), line.data(), static_cast<int>(line.size()));
+        if (result > 0 && !written) {
+            written = true;
+            continue;
+        }
+        if (result > 0) {
+            received.append(buffer, static_cast<std::size_t>(result));
+            continue;
+        }
+        const int error = SSL_get_error(ssl.get(), result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            break;
+        }
+        pollfd ready{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&ready, 1, kPeerPatienceMs);
+    }
+    ERR_clear_error();
+    close(fd);
+    return received;
+}
+
+// What a plain TCP client receives after writing `line`.
+std::string TalkPlain(const std::string& target, const std::string& line)
+{
+    zyn::ConsoleAddress address;
+    EXPECT_TRUE(zyn::ParseConsoleAddress(target, address));
+    const int fd = zyn::ConnectConsoleSocket(address, kPeerPatienceMs);
+    EXPECT_GE(fd, 0);
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string received;
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, kPeerPatienceMs) > 0) {
+        char buffer[256];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return received;
+}
+
+// A console serving agents and commands over TLS on loopback ports, with the run's authority
+// and a stranger's.
+class ConsoleTlsServerThreads : public ConsoleServerThreads {
+protected:
+    void SetUp() override { Serve("tcp:127.0.0.1:0", "tcp:127.0.0.1:0", m_ours.Console()); }
+
+    hosttest::CTlsFiles m_ours{m_dir.Path(), "ours"};
+    hosttest::CTlsFiles m_theirs{m_dir.Path(), "theirs"};
+};
+
+TEST_F(ConsoleTlsServerThreads, AgentsAndControlClientsWithTheRunsCertificatesAreServed)
+{
+    RecordingHandler checks;
+    ASSERT_TRUE(m_channel.AddProtocolHandler(kCheckMsg, &checks));
+    ASSERT_TRUE(m_channel.UseConsole(m_pServer->AgentAddress(), m_ours.Client()));
+    ASSERT_TRUE(WaitUntil([&] { return console::IsOkReply(Ask("agents", m_ours.Client())); }));
+
+    EXPECT_TRUE(console::IsOkReply(Ask("install", m_ours.Client())));
+    ASSERT_TRUE(WaitUntil([&] { return checks.Bodies().size() == 1; }));
+    ASSERT_TRUE(m_channel.SendMsg("T_MSG_QUORVANE_EVENT", "{\"type\":\"kill\"}", "", 2, 0));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Record().find("T_MSG_QUORVANE_EVENT") != std::string::npos; }));
+    m_channel.RemoveProtocolHandler(kCheckMsg, &checks);
+}
+
+TEST_F(ConsoleTlsServerThreads, PlainUncertifiedAndForeignClientsAreRefusedAndSeeNoReply)
+{
+    const zyn::ConsoleCredentials foreign = {
+        m_ours.Client().caFile, m_theirs.Client().certFile, m_theirs.Client().keyFile, {}};
+    const std::string agentLine = zyn::EncodeConsoleMessage(
+        {"T_MSG_QUORVANE_EVENT", "{\"type\":\"unlink\"}", "", zyn::ConsoleChannel::SERVER});
+    struct Case {
+        const char* name;
+        std::function<std::string()> talk;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"a plain agent", [&] { return TalkPlain(m_pServer->AgentAddress(), agentLine); },
+         "refused an agent: peer tcp:127.0.0.1:"},
+        {"a plain control client",
+         [&] { return TalkPlain(m_pServer->ControlAddress(), "uninstall\n"); },
+         "refused a control client: peer tcp:127.0.0.1:"},
+        {"an agent without a certificate",
+         [&] {
+             return TalkWithoutCertificate(m_pServer->AgentAddress(), m_ours.Client().caFile,
+                                           agentLine);
+         },
+         "refused an agent: peer tcp:127.0.0.1:"},
+        {"a control client without a certificate",
+         [&] {
+             return TalkWithoutCertificate(m_pServer->ControlAddress(), m_ours.Client().caFile,
+                                           "uninstall\n");
+         },
+         "refused a control client: peer tcp:127.0.0.1:"},
+        {"a control client of another authority",
+         [&] {
+             std::string reply;
+             EXPECT_FALSE(
+                 console::AskConsole(m_pServer->ControlAddress(), foreign, "uninstall", reply));
+             return reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0 ? reply
+                                                                              : std::string();
+         },
+         "refused a control client: peer tcp:127.0.0.1:"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::size_t shownBefore = Shown().size();
+        EXPECT_EQ(test.talk(), "");
+        EXPECT_TRUE(WaitUntil([&] {
+            return Shown().find(test.refused, shownBefore) != std::string::npos;
+        })) << Shown();
+    }
+    // An agent of another authority is turned away the same way, however often it comes back.
+    ASSERT_TRUE(m_channel.UseConsole(m_pServer->AgentAddress(), foreign));
+    EXPECT_TRUE(WaitUntil([&] {
+        return Shown().find("refused an agent: peer tcp:127.0.0.1:") != std::string::npos &&
+               Shown().find("certificate") != std::string::npos;
+    })) << Shown();
+    ASSERT_TRUE(m_channel.UseConsole(std::string()));
+    EXPECT_EQ(Ask("agents", m_ours.Client()), kNoAgent);
+    const std::string record = Record();
+    EXPECT_EQ(record.find("connected"), std::string::npos) << record;
+    EXPECT_EQ(record.find("T_MSG_QUORVANE_EVENT"), std::string::npos) << record;
+}
+
 TEST(ConsoleServer, RefusesAddressesItCannotServeAndARecordItCannotWrite)
 {
     sgtest::TempDir dir;
+    sgtest::MakeDirs(dir / "shared");
+    ASSERT_EQ(chmod((dir / "shared").c_str(), 0755), 0);
     struct Case {
         std::string listen;
+        std::string control;
         std::string record;
+        std::string said;
     };
     const std::vector<Case> cases = {
-        {"tcp:10.1.2.3:7400", ""},
-        {"unix:" + dir / "a.sock", dir / "missing/record.jsonl"},
+        {"tcp:10.1.2.3:7400", "", "", "not a console address"},
+        {"unix:" + dir / "a.sock", "", dir / "missing/record.jsonl", "cannot open the record"},
+        {"tcp:127.0.0.1:0", "", "", "plain TCP is refused"},
+        {"unix:" + dir / "a.sock", "tcp:127.0.0.1:0", "", "plain TCP is refused"},
+        {"unix:" + dir / "shared/a.sock", "", "", "its directory must belong to uid"},
     };
     for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.listen + " " + testCase.control);
         console::CConsoleServer::Options options;
         options.listen = testCase.listen;
+        options.control = testCase.control;
         options.record = testCase.record;
         console::CConsoleServer server(options);
         std::string error;
-        EXPECT_FALSE(server.Start(error)) << testCase.listen;
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(server.Start(error));
+        EXPECT_NE(error.find(testCase.said), std::string::npos) << error;
     }
     std::string reply;
-    EXPECT_FALSE(console::AskConsole("unix:" + dir / "nobody.sock", "agents", reply));
+    EXPECT_FALSE(console::AskConsole("unix:" + dir / "nobody.sock", {}, "agents", reply));
     EXPECT_NE(reply.find("no console at"), std::string::npos);
+}
+
+TEST(ConsoleServer, TheProgramsDirectoryAndSocketsArePrivateUnderAnOpenUmask)
+{
+    sgtest::TempDir dir;
+    const std::string sockets = dir / "console";
+    const mode_t previous = umask(0);
+    sgtest::CChildProcess program(
+        {sgtest::BuiltProgram("ostrum-console"), "serve", "--listen",
+         "unix:" + sockets + "/agents.sock", "--control", "unix:" + sockets + "/control.sock"},
+        {});
+    umask(previous);
+    ASSERT_TRUE(program.WaitForOutput("listening for agents")) << program.Output();
+
+    struct stat info {};
+    ASSERT_EQ(stat(sockets.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
+    for (const char* name : {"/agents.sock", "/control.sock"}) {
+        ASSERT_EQ(lstat((sockets + name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISSOCK(info.st_mode)) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0600U) << name;
+    }
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
 }
 
 }  // namespace

@@ -125,4 +125,35 @@ TEST(DriverServerStart, RefusesADirectoryThatIsNotThere)
     EXPECT_NE(error.find("not a directory"), std::string::npos) << error;
 }
 
+TEST(DriverServerStart, ServesACertificateMadeBeforehandAndRefusesAKeyThatIsNotThere)
+{
+    sgtest::TempDir dir;
+    sgtest::WriteFile(dir / (std::string("images/") + kImagePath + ".md5"), kDigest);
+    const console::CCertificateAuthority authority("Ostrum run authority");
+    const console::CertifiedKey issued = authority.IssueLoopbackServer();
+    sgtest::WriteFile(dir / "download.pem", console::CertificatePem(issued.cert.get()));
+    sgtest::WriteFile(dir / "download.key", console::PrivateKeyPem(issued.key.get()));
+    sgtest::WriteFile(dir / "ca.pem", authority.CertificatePem());
+    const auto ignore = [](const std::string&) {};
+    std::string error;
+
+    console::CDriverServer keyless(dir / "images", dir / "download.pem", dir / "absent.key",
+                                   ignore);
+    EXPECT_FALSE(keyless.Start(0, error));
+    EXPECT_NE(error.find("no TLS context"), std::string::npos) << error;
+
+    console::CDriverServer server(dir / "images", dir / "download.pem", dir / "download.key",
+                                  ignore);
+    ASSERT_TRUE(server.Start(0, error)) << error;
+    SetHttpTrustedCaFile(dir / "ca.pem");
+    HttpRequestInfo digest;
+    digest.httpInfo.strUrl = "https://" + server.HostPort() +
+                             console::CDriverServer::kDownloadBase + kImagePath + ".md5";
+    digest.httpInfo.nConnectTimeout = 5000;
+    digest.httpInfo.nTimeout = 10000;
+    EXPECT_TRUE(GetHttpInstance()->HttpGet(digest));
+    EXPECT_EQ(digest.httpInfo.strResponse, kDigest);
+    SetHttpTrustedCaFile(std::string());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "relaunch/GetPanicTime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "LogMessage.h"
 #include "MtIntf.h"
 #include "common/Fixture.h"
+#include "common/OtherUser.h"
 
 namespace {
 
@@ -19,6 +21,8 @@ constexpr char kLogSource[] = "GetPanicTime";
 constexpr char kPanicCounter[] = "panic";
 constexpr char kCrashDir[] = "/var/crash";
 constexpr long kNow = 1700000000;
+constexpr char kNeedsRoot[] =
+    "a crash dump directory counts only when root owns it; this test runs unprivileged";
 
 // The host cannot be told when a directory was created (its birth time, or the last status
 // change where the file system keeps none, is the kernel's); the tests read what the host
@@ -98,6 +102,9 @@ TEST_F(PanicTest, MissingOrEmptyCrashDirectoryIsNoPanic)
 
 TEST_F(PanicTest, CrashDirectoryCountsByItsAgeOnTheHostClock)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << kNeedsRoot;
+    }
     const std::string crash = m_root / "/var/crash/202401011200";
     sgtest::MakeDirs(crash);
     const long created = ReportedCreateTime(crash);
@@ -123,6 +130,37 @@ TEST_F(PanicTest, CrashDirectoryCountsByItsAgeOnTheHostClock)
     }
 }
 
+// The crash folder is writable by every user on many systems: a directory another user made,
+// or a link to a directory of root's, is no panic, however new.
+TEST_F(PanicTest, OnlyDirectoriesRootOwnsCountAsCrashDumps)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << kNeedsRoot;
+    }
+    const std::string crashDir = m_root / kCrashDir;
+    const std::string planted = crashDir + "/202401011200";
+    sgtest::MakeDirs(planted);
+    ASSERT_EQ(chown(planted.c_str(), sgtest::UnusedUid(), sgtest::UnusedUid()), 0);
+    const std::string rootsOwn = m_root / "/var/lib/fresh";
+    sgtest::MakeDirs(rootsOwn);
+    sgtest::Symlink(rootsOwn, crashDir + "/202401011300");
+    zyn::test::SetCurrentTime(ReportedCreateTime(planted));
+    zyn::CLogCapture log;
+    EXPECT_FALSE(IsPanicToday());
+    EXPECT_TRUE(ReportedNothing(log));
+    std::string newest = "unwritten";
+    EXPECT_EQ(GetNewestDir(crashDir, newest), 0);
+    EXPECT_EQ(newest, "");
+
+    // Beside them, a dump of root's still counts.
+    const std::string dump = crashDir + "/202401011400";
+    sgtest::MakeDirs(dump);
+    EXPECT_EQ(GetNewestDir(crashDir, newest), ReportedCreateTime(dump));
+    EXPECT_EQ(newest, dump);
+    zyn::test::SetCurrentTime(ReportedCreateTime(dump));
+    EXPECT_TRUE(IsPanicToday());
+}
+
 TEST_F(PanicTest, RegularFilesInTheCrashDirectoryAreIgnored)
 {
     const std::string dump = m_root / "/var/crash/vmcore";
@@ -140,6 +178,9 @@ TEST_F(PanicTest, RegularFilesInTheCrashDirectoryAreIgnored)
 
 TEST_F(PanicTest, NewestDirectoryIsTheFirstReportedWithTheLatestTime)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << kNeedsRoot;
+    }
     const std::string crashDir = m_root / kCrashDir;
     for (const char* name : {"one", "two", "three"}) {
         sgtest::MakeDirs(crashDir + "/" + name);
@@ -173,6 +214,9 @@ TEST_F(PanicTest, NewestDirectoryIsTheFirstReportedWithTheLatestTime)
 
 TEST_F(PanicTest, CallbackReplacesOnlyStrictlyOlderTimes)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << kNeedsRoot;
+    }
     sgtest::MakeDirs(m_root / "/var/crash/dump");
     const std::string dir = m_root / kCrashDir;
     const long created = ReportedCreateTime(dir + "/dump");

@@ -15,6 +15,7 @@
 #include "HostTestControl.h"
 #include "LogMessage.h"
 #include "RelaunchFixture.h"
+#include "SelfGuardUtil/ServiceProtectFlag.h"
 #include "common/Fixture.h"
 #include "relaunch/ScrambledFile.h"
 
@@ -241,6 +242,37 @@ TEST_F(LaunchPluginAfterRebootConfigTest, CounterThatCannotBeRemovedDoesNotStopT
     EXPECT_EQ(m_config.ReadPluginLaunchCount("quorvane"), 3);
     EXPECT_FALSE(sgtest::Exists(m_client / "vexscan"));
     EXPECT_EQ(m_config.LoadConfig().size(), 2U);
+}
+
+// A plugin named like one of the module's own files in the client directory gets no counter
+// there: a list naming it neither deletes the file nor is it loaded, and no count replaces it.
+TEST_F(LaunchPluginAfterRebootConfigTest, PluginNamedLikeAFileOfTheModuleLeavesTheFileAlone)
+{
+    for (const char* name : {"sp", "shutdown", kSwitchFile, kConfigFile, kDailyFile}) {
+        SCOPED_TRACE(name);
+        sgtest::ClientDir client;
+        const std::string file = client / name;
+        sgtest::WriteFile(file, "1");
+        const std::string list = std::string(R"({"plugins":[{"pluginName":")") + name +
+                                 R"(","path":"bin/x","count":3},)"
+                                 R"({"pluginName":"vexscan","path":"bin/vexscan","count":5}]})";
+
+        EXPECT_TRUE(CLaunchPluginAfterRebootConfig::UpdateConfig(list));
+        if (std::string(name) != kConfigFile) {
+            EXPECT_EQ(sgtest::ReadFile(file), "1");
+        }
+        const std::vector<LaunchPluginInfo> plugins = m_config.LoadConfig();
+        ASSERT_EQ(plugins.size(), 1U);
+        EXPECT_EQ(plugins[0].pluginName, "vexscan");
+        EXPECT_FALSE(m_config.WritePluginLaunchCount(name, 7));
+        EXPECT_EQ(m_config.ReadPluginLaunchCount(name), 0);
+    }
+    // The service-protection flag stays set when a list names only it.
+    sgtest::ClientDir client;
+    sgtest::WriteFile(client / "sp", "1");
+    EXPECT_FALSE(CLaunchPluginAfterRebootConfig::UpdateConfig(
+        R"({"plugins":[{"pluginName":"sp","path":"bin/sp","count":3}]})"));
+    EXPECT_TRUE(IsSetServiceProtectFlag());
 }
 
 // ---- Counters --------------------------------------------------------------------------------

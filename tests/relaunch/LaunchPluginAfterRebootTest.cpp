@@ -152,6 +152,32 @@ bool CountedUnexpectedShutdown()
     });
 }
 
+void ExpectDecision(const SystemCase& systemCase)
+{
+    SCOPED_TRACE(systemCase.name);
+    const sgtest::RelaunchScene scene;
+    InstallAgent(scene);
+    scene.WritePluginList({kDriver, kVexscan});
+    StageMachine(scene, systemCase);
+
+    CLaunchPluginAfterReboot relaunch;
+    bool rebooted = true;
+    const bool launched = (systemCase.outcome & LAUNCHED) != 0;
+    EXPECT_EQ(relaunch.IsLaunchedAfterRestart(rebooted), launched);
+    EXPECT_EQ(rebooted, (systemCase.outcome & REBOOTED) != 0);
+
+    EXPECT_EQ(scene.Reports(), systemCase.reports);
+    ExpectCounters(scene, {launched ? 1 : 0, launched ? 1 : 0, 0});
+    const std::vector<std::string> vexscan = {std::string("{root}/") + kVexscanPath};
+    ExpectStarts(scene, launched ? vexscan : std::vector<std::string>(),
+                 launched ? std::vector<std::string>() : vexscan);
+    EXPECT_EQ(sgtest::Exists(scene.Client() / "shutdown"), (systemCase.outcome & MARKER_LEFT) != 0);
+    EXPECT_EQ(CountedUnexpectedShutdown(), (systemCase.outcome & UNEXPECTED_SHUTDOWN) != 0);
+    ExpectLines(scene, systemCase.lines);
+    // The decision never waits: it runs before the guard thread does anything else.
+    EXPECT_TRUE(scene.Sleeps().Calls().empty());
+}
+
 TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
 {
     const std::string started = "launch vexscan error code is 0";
@@ -203,12 +229,6 @@ TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
          REBOOTED,
          {"launch all error code is 14"},
          {{kLogSource, zyn::ZYN_LOG_ERROR, "check disk fail or disk is full"}}},
-        {"panic within a day",
-         BOOTED | PANIC,
-         nullptr,
-         REBOOTED,
-         {},
-         {{kPanicLogSource, zyn::ZYN_LOG_ERROR, "os panic time is "}}},
         {"stable plugins after a crash without systemd",
          BOOTED,
          nullptr,
@@ -217,30 +237,22 @@ TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
          {{kLogSource, zyn::ZYN_LOG_ERROR, "vexscan run time is 720"}}},
     };
     for (const SystemCase& systemCase : cases) {
-        SCOPED_TRACE(systemCase.name);
-        const sgtest::RelaunchScene scene;
-        InstallAgent(scene);
-        scene.WritePluginList({kDriver, kVexscan});
-        StageMachine(scene, systemCase);
-
-        CLaunchPluginAfterReboot relaunch;
-        bool rebooted = true;
-        const bool launched = (systemCase.outcome & LAUNCHED) != 0;
-        EXPECT_EQ(relaunch.IsLaunchedAfterRestart(rebooted), launched);
-        EXPECT_EQ(rebooted, (systemCase.outcome & REBOOTED) != 0);
-
-        EXPECT_EQ(scene.Reports(), systemCase.reports);
-        ExpectCounters(scene, {launched ? 1 : 0, launched ? 1 : 0, 0});
-        const std::vector<std::string> vexscan = {std::string("{root}/") + kVexscanPath};
-        ExpectStarts(scene, launched ? vexscan : std::vector<std::string>(),
-                     launched ? std::vector<std::string>() : vexscan);
-        EXPECT_EQ(sgtest::Exists(scene.Client() / "shutdown"),
-                  (systemCase.outcome & MARKER_LEFT) != 0);
-        EXPECT_EQ(CountedUnexpectedShutdown(), (systemCase.outcome & UNEXPECTED_SHUTDOWN) != 0);
-        ExpectLines(scene, systemCase.lines);
-        // The decision never waits: it runs before the guard thread does anything else.
-        EXPECT_TRUE(scene.Sleeps().Calls().empty());
+        ExpectDecision(systemCase);
     }
+}
+
+// A crash dump counts only when root made it, so only root can stage one.
+TEST(LaunchPluginAfterReboot, PanicWithinADayRefusesTheRelaunch)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a crash dump counts only when root owns it; this test runs unprivileged";
+    }
+    ExpectDecision({"panic within a day",
+                    BOOTED | PANIC,
+                    nullptr,
+                    REBOOTED,
+                    {},
+                    {{kPanicLogSource, zyn::ZYN_LOG_ERROR, "os panic time is "}}});
 }
 
 TEST(LaunchPluginAfterReboot, MarkerThatCannotBeDeletedRefusesTheRelaunch)

@@ -174,6 +174,8 @@ TEST(IsPluginCounterName, NamesThatWouldLeaveOrClobberTheirFileAreRefused)
         {"total_plugin_launch_count", false},
         {"plugin_runtime.data", false},
         {"shutdown", false},
+        {"sp", false},
+        {"sp.old", true},
     };
     for (const NameCase& nameCase : cases) {
         SCOPED_TRACE(nameCase.name);

@@ -230,6 +230,81 @@ TEST(SearchTaskStackTest, SharedContextExaminesEveryEntryOnce)
     EXPECT_EQ(context.m_nVisited, 5 + 4);
 }
 
+// What happens to thread 10's stack while the walk, having listed the thread, sleeps.
+enum class StackFate { KEPT, REMOVED, THREAD_GONE, FIFO_IN_ITS_PLACE, DIR_IN_ITS_PLACE };
+
+void Befall(const std::string& stackPath, StackFate fate)
+{
+    if (fate == StackFate::KEPT) {
+        return;
+    }
+    std::filesystem::remove(stackPath);
+    switch (fate) {
+        case StackFate::THREAD_GONE:
+            std::filesystem::remove_all(std::filesystem::path(stackPath).parent_path());
+            break;
+        case StackFate::FIFO_IN_ITS_PLACE:
+            ASSERT_EQ(mkfifo(stackPath.c_str(), kFifoMode), 0);
+            break;
+        case StackFate::DIR_IN_ITS_PLACE:
+            sgtest::MakeDirs(stackPath);
+            break;
+        default:
+            break;
+    }
+}
+
+// The pacing sleep before thread 10 is examined comes after its task directory was listed:
+// whatever then happens to the stack file, the thread is passed over without a sound.
+TEST(SearchTaskStackTest, StackThatVanishesBetweenListingAndReadingIsPassedOver)
+{
+    constexpr int32_t kBeforeTheSleep = 61;  // "/proc/10" is 62, its thread 10 is 63
+    const struct {
+        const char* name;
+        StackFate fate;
+        bool found;
+    } cases[] = {
+        {"kept", StackFate::KEPT, true},
+        {"removed", StackFate::REMOVED, false},
+        {"thread gone", StackFate::THREAD_GONE, false},
+        {"fifo in its place", StackFate::FIFO_IN_ITS_PLACE, false},
+        {"directory in its place", StackFate::DIR_IN_ITS_PLACE, false},
+    };
+    for (const auto& fateCase : cases) {
+        SCOPED_TRACE(fateCase.name);
+        const sgtest::HostRoot root;
+        root.MakeProcTree({{10, 10, "Quorvane_ioctl+0x10\n"}});
+        const std::string stackPath = root / "/proc/10/task/10/stack";
+        zyn::test::CSleepRecorder recorder;
+        recorder.SetWhileAsleep(
+            [&](const zyn::test::SleepCall&) { Befall(stackPath, fateCase.fate); });
+        zyn::CLogCapture capture;
+
+        MyWalkDirContext context;
+        context.m_nVisited = kBeforeTheSleep;
+        context.m_vecKeywords = {"Quorvane"};
+        WalkDir(root / "/proc", OnProcCallback, &context, WALK_TYPE_DIR);
+
+        EXPECT_EQ(recorder.CallCount(), 1U);
+        EXPECT_EQ(context.m_bFound, fateCase.found);
+        EXPECT_EQ(context.m_strStack, fateCase.found ? "Quorvane_ioctl+0x10\n" : "");
+        EXPECT_EQ(capture.Records().size(), fateCase.found ? 2U : 0U);
+    }
+}
+
+// Called by itself, outside any walk, the thread callback still finds the stack by its path.
+TEST(SearchTaskStackTest, TaskCallbackOutsideAWalkReadsTheStackByItsPath)
+{
+    const sgtest::HostRoot root;
+    root.MakeProcTree({{10, 11, "Quorvane_read\n"}});
+    MyWalkDirContext context;
+    context.m_vecKeywords = {"Quorvane"};
+
+    EXPECT_FALSE(OnTaskCallback(root / "/proc/10/task", "11", &context, WALK_TYPE_DIR));
+    EXPECT_TRUE(context.m_bFound);
+    EXPECT_EQ(context.m_strStack, "Quorvane_read\n");
+}
+
 TEST(SearchTaskStackTest, CheckEntryKeepsDecimalNamesOnly)
 {
     const struct {

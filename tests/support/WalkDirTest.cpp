@@ -210,6 +210,62 @@ TEST(WalkDirTest, SharedContextSleepsAtEvery64thEntry)
     EXPECT_EQ(recorder.Calls().size(), 3U);
 }
 
+bool SameFile(int fd, const std::string& path)
+{
+    struct stat opened {};
+    struct stat named {};
+    return fd >= 0 && fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Each callback sees the descriptor of the directory its entry was listed in, also after a
+// nested walk of its own has ended; outside the walks the context holds none.
+class CDescriptorContext : public WalkDirContext {
+public:
+    std::string m_strRoot;
+    std::vector<std::string> m_vecMismatches;
+    std::size_t m_nChecked = 0;
+};
+
+void CheckDescriptor(CDescriptorContext& context, const std::string& dir, const char* when)
+{
+    ++context.m_nChecked;
+    if (!SameFile(context.m_nDirFd, dir)) {
+        context.m_vecMismatches.push_back(dir + " " + when);
+    }
+}
+
+bool CheckInner(const std::string& dir, const std::string&, WalkDirContext* context, WalkType)
+{
+    CheckDescriptor(*static_cast<CDescriptorContext*>(context), dir, "inner");
+    return true;
+}
+
+bool CheckOuter(const std::string& dir, const std::string& name, WalkDirContext* context, WalkType)
+{
+    auto& checking = *static_cast<CDescriptorContext*>(context);
+    CheckDescriptor(checking, dir, "before the nested walk");
+    EXPECT_TRUE(WalkDir(dir + "/" + name, CheckInner, context, kBothKinds));
+    CheckDescriptor(checking, dir, "after the nested walk");
+    return true;
+}
+
+TEST(WalkDirTest, CallbackSeesTheDescriptorOfTheListedDirectory)
+{
+    sgtest::TempDir dir;
+    for (const char* sub : {"one", "two"}) {
+        sgtest::WriteFile(dir / (std::string(sub) + "/a"), "");
+        sgtest::WriteFile(dir / (std::string(sub) + "/b"), "");
+    }
+    CDescriptorContext context;
+    EXPECT_EQ(context.m_nDirFd, -1);
+
+    EXPECT_TRUE(WalkDir(dir.Path(), CheckOuter, &context, WALK_TYPE_DIR));
+    EXPECT_EQ(context.m_vecMismatches, std::vector<std::string>());
+    EXPECT_EQ(context.m_nChecked, 2U * 2U + 2U * 2U);
+    EXPECT_EQ(context.m_nDirFd, -1);
+}
+
 TEST(WalkDirTest, WalkWithoutContextIsNotPaced)
 {
     sgtest::TempDir dir;

@@ -78,6 +78,16 @@ TEST(CheckUninstalling, RefusedRemovalsTouchNothing)
              scene.processes->Add(4100, sensor);
          },
          SELF_GUARD_ERR_CONFLICT, "conflict software is /opt/crowdstrike/falcon-sensor"},
+        // The software is looked for first.
+        {"conflicting software runs while an unload hangs",
+         [](RemovalScene& scene) {
+             scene.emu.Root().MakeProcTree({{321, 322, kUnloadStack}});
+             sgtest::FakeProcessUtil::Process sensor;
+             sensor.name = "falcon-sensor";
+             sensor.path = "/opt/CrowdStrike/falcon-sensor";
+             scene.processes->Add(4100, sensor);
+         },
+         SELF_GUARD_ERR_CONFLICT, "conflict software is /opt/crowdstrike/falcon-sensor"},
     };
     for (const Refusal& refusal : refusals) {
         for (const Entry& entry : entries) {

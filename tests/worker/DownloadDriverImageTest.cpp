@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DownloadScene.h"
 #include "HostTestControl.h"
+#include "HttpUtil.h"
 #include "LogMessage.h"
 #include "SelfGuardUtil/FileReadLimit.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
@@ -196,8 +198,13 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
              scene.ini = sgtest::ServerSetting(plain.HostPort());
          },
          SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+        // Looked at only after the outdated image and the owner file are gone.
         {"exactly 32 MiB free is a full disk",
-         [](DownloadScene&) { zyn::test::SetDiskFreeSpace(32 * kMiB, true); },
+         Both(OldImage(),
+              [](DownloadScene& scene) {
+                  sgtest::WriteFile(scene.agent.OwnerFilePath(), scene.agent.ExecutablePath());
+                  zyn::test::SetDiskFreeSpace(32 * kMiB, true);
+              }),
          SELF_GUARD_ERR_DISK_FULL, Text("disk is full"), false, OnDisk::NOTHING, false},
         {"module directory that cannot be made", BlockedModuleDir(), SELF_GUARD_ERR_MAKE_DIR,
          [](const DownloadScene& scene) { return "make dir fail for " + ModuleDir(scene); }, false,
@@ -243,6 +250,9 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
         EXPECT_EQ(scene.server.WasAskedFor(scene.agent.KoSubPath()), prepareCase.imageRequested);
         if (prepareCase.code == SELF_GUARD_ERR_SUCCESS) {
             EXPECT_EQ(sgtest::ReadFile(scene.agent.OwnerFilePath()), scene.agent.ExecutablePath());
+        }
+        if (prepareCase.code == SELF_GUARD_ERR_DISK_FULL) {
+            EXPECT_FALSE(sgtest::Exists(scene.agent.OwnerFilePath()));
         }
         if (prepareCase.code == SELF_GUARD_ERR_EBPF) {
             EXPECT_TRUE(IsDir(ModuleDir(scene)));
@@ -483,6 +493,53 @@ TEST(DownloadDriverImage, StalledDigestEndsAtItsTimeOut)
     EXPECT_EQ(errorText, kDigestFetchFail);
     EXPECT_GE(waited, std::chrono::seconds(9));
     EXPECT_LT(waited, std::chrono::seconds(25));
+}
+
+// What the HTTP service is handed: the digest fetch bounded by 10 s and never redirected, the
+// image download by 60 s into a file of the module's name below the module's directory.
+TEST(DownloadDriverImage, RequestsCarryTheirOwnTimeOutsAndOptions)
+{
+    struct Request {
+        std::string url;
+        bool download;
+        int connectTimeoutMs;
+        int timeoutMs;
+        bool followRedirect;
+        std::string localFile;
+    };
+    DownloadScene scene;
+    std::mutex mutex;
+    std::vector<Request> requests;
+    zyn::test::SetHttpRequestObserver([&](const HttpRequestInfo& request, bool download) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back({request.httpInfo.strUrl, download, request.httpInfo.nConnectTimeout,
+                            request.httpInfo.nTimeout, request.bFollowRedirect,
+                            request.httpInfo.strLocalFile});
+    });
+    std::string errorText;
+    EXPECT_EQ(scene.Worker().PrepareSelfGuardDriverBin(errorText), SELF_GUARD_ERR_SUCCESS);
+    zyn::test::SetHttpRequestObserver(nullptr);
+
+    const std::string url = BaseUrl("https://" + scene.server.HostPort());
+    const std::filesystem::path module(scene.agent.DriverPath());
+    const std::vector<Request> expected = {
+        {url + ".md5", false, 10000, 10000, false, ""},
+        {url, true, 10000, 60000, true, module.filename().string()},
+    };
+    ASSERT_EQ(requests.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].url);
+        EXPECT_EQ(requests[i].url, expected[i].url);
+        EXPECT_EQ(requests[i].download, expected[i].download);
+        EXPECT_EQ(requests[i].connectTimeoutMs, expected[i].connectTimeoutMs);
+        EXPECT_EQ(requests[i].timeoutMs, expected[i].timeoutMs);
+        EXPECT_EQ(requests[i].followRedirect, expected[i].followRedirect);
+        const std::filesystem::path local(requests[i].localFile);
+        EXPECT_EQ(local.filename().string(), expected[i].localFile);
+        if (expected[i].download) {
+            EXPECT_EQ(local.parent_path().parent_path(), module.parent_path());
+        }
+    }
 }
 
 TEST(DownloadDriverImage, FreeDiskMustExceedTheMinimum)

@@ -86,6 +86,7 @@ DriverDownloadServer::DriverDownloadServer(const TestCertificateAuthority& autho
       m_nPort(-1),
       m_fault(DownloadFault::NONE),
       m_endlessBytes(0),
+      m_stalledBytes(0),
       m_nDigestsServed(0),
       m_bStopping(false)
 {
@@ -169,6 +170,11 @@ bool DriverDownloadServer::WasAskedFor(const std::string& pathSuffix) const
     const std::vector<std::string> requests = Requests();
     return std::any_of(requests.begin(), requests.end(),
                        [&](const std::string& path) { return EndsWith(path, pathSuffix); });
+}
+
+unsigned long long DriverDownloadServer::StalledBytesSent() const
+{
+    return m_stalledBytes;
 }
 
 unsigned long long DriverDownloadServer::EndlessBytesSent() const
@@ -255,6 +261,21 @@ void DriverDownloadServer::ServeImage(const std::string& image, httplib::Respons
             [image, half](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 return offset < half &&
                        sink.write(image.data() + offset, std::min(length, half - offset));
+            });
+        return;
+    }
+    if (fault == DownloadFault::STALLED_IMAGE) {
+        const std::size_t half = image.size() / 2;
+        response.set_content_provider(
+            image.size(), kImageType,
+            [this, image, half](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= half) {
+                    Stall();
+                    return false;
+                }
+                const std::size_t part = std::min(length, half - offset);
+                m_stalledBytes.fetch_add(part);
+                return sink.write(image.data() + offset, part);
             });
         return;
     }

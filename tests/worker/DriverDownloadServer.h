@@ -28,6 +28,7 @@ enum class DownloadFault {
     REDIRECTED_DIGEST,  // the ".md5" answers 302 towards a copy of itself
     STALLED_DIGEST,     // the ".md5" answer never starts
     TRUNCATED_IMAGE,    // the image stops half-way through its announced length
+    STALLED_IMAGE,      // half the image, then nothing until the server stops
     ENDLESS_IMAGE,      // the image never ends (the server gives up after 512 MiB)
     REDIRECTED_IMAGE,   // the image answers 302 towards a copy of itself
 };
@@ -61,6 +62,8 @@ public:
     // Request paths, oldest first.
     std::vector<std::string> Requests() const;
     bool WasAskedFor(const std::string& pathSuffix) const;
+    // Image bytes a stalled image handed to the connection before it stalled.
+    unsigned long long StalledBytesSent() const;
     // Bytes of the endless image handed to the connection so far.
     unsigned long long EndlessBytesSent() const;
 
@@ -77,6 +80,7 @@ private:
     int m_nPort;
     std::atomic<DownloadFault> m_fault;
     std::atomic<unsigned long long> m_endlessBytes;
+    std::atomic<unsigned long long> m_stalledBytes;
     std::atomic<unsigned int> m_nDigestsServed;
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostTestControl.h"
@@ -12,8 +13,11 @@
 #include "MsgTransmit.h"
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "StopEvent.h"
 #include "common/Fixture.h"
+#include "ebpf/SecGuardEbpfMgr.h"
 #include "events/ReportCheck.h"
+#include "host/WaitUntil.h"
 #include "state/SelfGuardState.h"
 #include "worker/SelfGuardWorker.h"
 
@@ -325,6 +329,50 @@ TEST(HandleMessage, QueuedTasksRunInOrderAndEachIsAnsweredOnce)
     EXPECT_TRUE(scene.download.server.Requests().empty());
     worker.HandleMessage();
     EXPECT_EQ(GetMsgTransmitInstance()->SentMessages().size(), 3u);
+}
+
+// A stop of the thread that runs the tasks, made while an install waits on a stalled server.
+TEST(HandleMessageThreads, StopAbortsTheStalledTransferAnswersItsTaskAsFailedAndKeepsTheRestQueued)
+{
+    struct Case {
+        DownloadFault fault;
+        std::function<bool(InstallScene&)> stalled;
+    };
+    const Case cases[] = {
+        {DownloadFault::STALLED_DIGEST,
+         [](InstallScene& scene) { return scene.download.server.Requests().size() == 1; }},
+        {DownloadFault::STALLED_IMAGE,
+         [](InstallScene& scene) { return scene.download.server.StalledBytesSent() > 0; }},
+    };
+    for (const Case& stallCase : cases) {
+        SCOPED_TRACE(static_cast<int>(stallCase.fault));
+        InstallScene scene;
+        scene.download.server.SetFault(stallCase.fault);
+        CSelfGuardWorker& worker = scene.Worker();
+        for (const char* taskId : {"1", "2", "3"}) {
+            worker.PushMessage(Task(taskId, "install"));
+        }
+        zyn::CStopEvent stop;
+        std::thread tasks([&] {
+            const zyn::CThreadStopBinding binding(stop);
+            worker.HandleMessage();
+        });
+        EXPECT_TRUE(hosttest::WaitUntil([&] { return stallCase.stalled(scene); }));
+
+        stop.RequestStop();
+        tasks.join();
+
+        const std::vector<Json::Value> results = SentResults();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0]["task_id"].asString(), "1");
+        EXPECT_EQ(ExecInfo(results[0])["errCode"].asInt(), -5);
+        EXPECT_EQ(worker.GetMessageCount(), 2u);
+        // Nothing loaded, neither the module nor the eBPF program, and no part left on disk.
+        EXPECT_FALSE(scene.Driver().IsLoaded());
+        EXPECT_FALSE((**scene.ebpf).IsLoaderRunning());
+        EXPECT_FALSE(sgtest::Exists(scene.download.agent.DriverPath()));
+        EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DriverContract.h"
+#include "HeldStatusCommand.h"
 #include "HostTestControl.h"
 #include "InstallScene.h"
 #include "LockHoldingProcess.h"
@@ -22,6 +23,8 @@
 #include "RemovalScene.h"
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "common/OtherUser.h"
+#include "common/RealChildProcesses.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "events/KillSignalCapture.h"
 #include "state/SelfGuardState.h"
@@ -358,6 +361,11 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          Active::NOTHING, false, true, nullptr},
         {"not an x86-64 machine", kEbpf, Machine("aarch64"), SELF_GUARD_ERR_UNSUPPORTED_OS,
          Text("unsupport os"), false, kRemoved, Active::NOTHING, false, true, nullptr},
+        // The processor is looked at before the conflicts.
+        {"not an x86-64 machine, with a conflicting driver loaded", kEbpf,
+         All({Machine("aarch64"), [](InstallScene& scene) { scene.ListModule("esmfile"); }}),
+         SELF_GUARD_ERR_UNSUPPORTED_OS, Text("unsupport os"), false, kRemoved, Active::NOTHING,
+         false, true, nullptr},
         {"conflicting software runs", kEbpf,
          [](InstallScene& scene) {
              scene.processes->Add(977, {1, "falcon-sensor", "/opt/CrowdStrike/falcon-sensor", "",
@@ -515,6 +523,24 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
     }
 }
 
+// `exec -a falcon sleep` of a local user, while the install runs: the install goes through and
+// the process is left alone.
+TEST(InstallSelfGuard, ProductNameInAnotherUsersCommandLineDoesNotStopTheInstall)
+{
+    if (!sgtest::CanActAsOtherUser()) {
+        GTEST_SKIP() << sgtest::kNeedsRootForOtherUser;
+    }
+    InstallScene scene;
+    sgtest::RealChildProcesses children;
+    const pid_t decoy = children.StartAs(sgtest::UnusedUid(), "/bin/sleep", {"falcon", "30"});
+
+    std::string errorText;
+    EXPECT_EQ(scene.Worker().InstallSelfGuard(errorText, false), SELF_GUARD_ERR_SUCCESS);
+    EXPECT_EQ(errorText, "");
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
+    EXPECT_TRUE(children.IsAlive(decoy));
+}
+
 TEST(InstallSelfGuard, LoadErrorNumbersMapToConflictOrLoadFailure)
 {
     EXPECT_EQ(InstallDriverLastErrorToSelfGuardError(EBUSY), SELF_GUARD_ERR_CONFLICT);
@@ -601,6 +627,36 @@ TEST(InstallSelfGuard, LaterStartsLeaveTheSignalsAsTheHostSetThem)
         EXPECT_FALSE(IsHooked(SIGUSR1));
         EXPECT_TRUE(IsHooked(SIGINT));
     });
+}
+
+// The IPC thread's forced removal after a long network loss, refused by the lock while an
+// install on the guard thread is switching protection on: the install removes it again before
+// it lets the lock go.
+TEST(InstallSelfGuardThreads, RemovalRefusedDuringAnInstallIsCarriedOutByIt)
+{
+    InstallScene scene;
+    CSelfGuardWorker& worker = scene.Worker();
+    const sgtest::HeldStatusCommand held;
+    held.Arm();
+    SELF_GUARD_ERROR install = SELF_GUARD_ERR_UNKNOWN;
+    std::thread guard([&] {
+        std::string errorText;
+        install = worker.InstallSelfGuard(errorText, false);
+    });
+    ASSERT_TRUE(held.WaitHeld());
+    std::string removalText;
+    EXPECT_EQ(worker.UninstallSelfGuard(removalText, true), SELF_GUARD_ERR_LOCK_FAIL);
+    EXPECT_TRUE(scene.Driver().IsLoaded());
+    held.Release();
+    guard.join();
+
+    EXPECT_EQ(install, SELF_GUARD_ERR_SUCCESS);
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+    EXPECT_FALSE(scene.Driver().IsLoaded());
+    EXPECT_FALSE(sgtest::Exists(scene.download.agent.DriverPath()));
+    EXPECT_EQ(scene.config->GetSelfGuardVersion(), "");
+    // The lock is free again: a removal now is taken at once.
+    EXPECT_EQ(worker.UninstallSelfGuard(removalText, true), SELF_GUARD_ERR_SUCCESS);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,9 +12,10 @@
 
 #include "DriverContract.h"
 #include "LockHoldingProcess.h"
-#include "RealChildProcesses.h"
 #include "RemovalScene.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
+#include "common/OtherUser.h"
+#include "common/RealChildProcesses.h"
 #include "ebpf/EbpfTestSupport.h"
 #include "install/InstallPaths.h"
 #include "worker/SelfGuardWorker.h"
@@ -42,11 +45,27 @@ struct OldProcess {
     // Its kernel stack file; nullptr: none.
     const char* stack;
     const char* cmdLine;
+    unsigned int realUid;
+    unsigned int effectiveUid;
+    // Put after the old program's path: what the executable's link shows.
+    const char* pathSuffix;
 };
 
 OldProcess Old(int pid, const char* stack = nullptr, const char* cmdLine = "")
 {
-    return OldProcess{pid, stack, cmdLine};
+    return OldProcess{pid, stack, cmdLine, 0, 0, ""};
+}
+
+// The old program file, run by the given users.
+OldProcess OldRunBy(int pid, unsigned int realUid, unsigned int effectiveUid)
+{
+    return OldProcess{pid, nullptr, "", realUid, effectiveUid, ""};
+}
+
+// A process named like the old program whose executable the link names otherwise.
+OldProcess OldNamed(int pid, const char* pathSuffix)
+{
+    return OldProcess{pid, nullptr, "", 0, 0, pathSuffix};
 }
 
 void AddOldProcesses(RemovalScene& scene, const std::vector<OldProcess>& processes)
@@ -54,8 +73,10 @@ void AddOldProcesses(RemovalScene& scene, const std::vector<OldProcess>& process
     for (const OldProcess& old : processes) {
         sgtest::FakeProcessUtil::Process process;
         process.name = kSelfGuardDriverName;
-        process.path = scene.OldProgramPath();
+        process.path = scene.OldProgramPath() + old.pathSuffix;
         process.cmdLine = old.cmdLine;
+        process.realUid = old.realUid;
+        process.effectiveUid = old.effectiveUid;
         scene.processes->Add(old.pid, process);
         if (old.stack != nullptr) {
             scene.emu.Root().WriteFile("/proc/" + std::to_string(old.pid) + "/stack", old.stack);
@@ -92,6 +113,8 @@ TEST(UninstallOldQuorvane, OldDriverCheckJudgesVersionBuildAndKernel)
     const std::string unknownBuild = std::string("Quorvane md5 is ") + kBuildSevenMd5;
     const std::string bothBuilds = std::string(" ") + kBuildEightMd5 + " , " + kBuildSevenMd5;
     const std::string capitalBuild = "2926E15F9C68450E64680FEF02A15B09";
+    // Only the first 64 bytes of the version file are read.
+    const std::string longVersion = "00_10" + std::string(59, ' ') + "9";
     const char* none = nullptr;
     const std::vector<OldDriverCase> cases = {
         {"version before 00_11",
@@ -105,6 +128,16 @@ TEST(UninstallOldQuorvane, OldDriverCheckJudgesVersionBuildAndKernel)
          "Quorvane version is 00_10",
          0},
         {"version 00_11", "00_11", none, none, none, {}, {}, SELF_GUARD_ERR_SUCCESS, "", 0},
+        {"version file cut at 64 bytes",
+         longVersion.c_str(),
+         none,
+         none,
+         none,
+         {},
+         {},
+         SELF_GUARD_ERR_OLD_VERSION,
+         "Quorvane version is 00_10",
+         0},
         {"version 00_12 among blanks",
          " 00_12\n",
          none,
@@ -306,6 +339,33 @@ struct KillCase {
     std::size_t secondsSlept;
 };
 
+// In a process table the test writes; a process the kill reaches is gone by the time the
+// module looks again, unless the kill is refused.
+void ExpectKillOutcome(const KillCase& kill)
+{
+    RemovalScene scene(SELF_GUARD_STATE_INIT);
+    AddOldProcesses(scene, kill.processes);
+    scene.processes->SetKillResult(!kill.killRefused);
+    scene.sleeps.SetWhileAsleep([&scene, &kill](const SleepCall&) {
+        for (const int pid : kill.killRefused ? std::vector<int>() : kill.killed) {
+            scene.processes->Remove(pid);
+        }
+    });
+
+    std::string errorText;
+    EXPECT_EQ(KillOldQuorvane(errorText), kill.code);
+    EXPECT_EQ(errorText, kill.errorText);
+    EXPECT_EQ(GetSelfGuardState(), kill.state);
+    EXPECT_EQ(scene.processes->KilledPids(), kill.killed);
+    EXPECT_EQ(scene.processes->OpenHandleCount(), 0u);
+    EXPECT_EQ(scene.sleeps.CountOf(SleepCall::SECONDS, 1), kill.secondsSlept);
+    EXPECT_EQ(scene.sleeps.CallCount(), kill.secondsSlept);
+    EXPECT_EQ(scene.log.HasLine(kLogSource, SG_LOG_INFO, "there is no Quorvane"),
+              kill.state == SELF_GUARD_STATE_INIT);
+    EXPECT_EQ(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "kill Quorvane fail, last error is "),
+              kill.killRefused);
+}
+
 // Old programs the module must not or cannot kill, in a process table the test writes.
 TEST(UninstallOldQuorvane, OldProgramThatIsNotToBeKilledOrSurvivesIsReported)
 {
@@ -338,24 +398,51 @@ TEST(UninstallOldQuorvane, OldProgramThatIsNotToBeKilledOrSurvivesIsReported)
     };
     for (const KillCase& kill : cases) {
         SCOPED_TRACE(kill.name);
-        RemovalScene scene(SELF_GUARD_STATE_INIT);
-        AddOldProcesses(scene, kill.processes);
-        scene.processes->SetKillResult(!kill.killRefused);
-
-        std::string errorText;
-        EXPECT_EQ(KillOldQuorvane(errorText), kill.code);
-        EXPECT_EQ(errorText, kill.errorText);
-        EXPECT_EQ(GetSelfGuardState(), kill.state);
-        EXPECT_EQ(scene.processes->KilledPids(), kill.killed);
-        EXPECT_EQ(scene.sleeps.CountOf(SleepCall::SECONDS, 1), kill.secondsSlept);
-        EXPECT_EQ(scene.sleeps.CallCount(), kill.secondsSlept);
-        EXPECT_EQ(scene.log.HasLine(kLogSource, SG_LOG_INFO, "there is no Quorvane"),
-                  kill.processes.empty());
-        EXPECT_EQ(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "kill Quorvane fail, last error is "),
-                  kill.killRefused);
+        ExpectKillOutcome(kill);
     }
 }
 
+// Only the old program file run by root (or the agent's user, root here) is the old program; a
+// process anybody named so, or runs as another user, counts for nothing and is left alone.
+TEST(UninstallOldQuorvane, ProcessesThatOnlyLookLikeTheOldProgramCountForNothing)
+{
+    const unsigned int kUser = sgtest::UnusedUid();
+    const std::vector<OldProcess> others = {
+        OldRunBy(kOldPid, kUser, kUser),       OldRunBy(kSecondOldPid, kUser, kUser),
+        OldRunBy(kSecondOldPid + 1, kUser, 0), OldRunBy(kSecondOldPid + 2, 0, kUser),
+        OldNamed(kSecondOldPid + 3, ".copy"),  OldNamed(kSecondOldPid + 4, "/"),
+    };
+    const KillCase cases[] = {
+        {"only look-alikes",
+         others,
+         false,
+         SELF_GUARD_ERR_SUCCESS,
+         "",
+         SELF_GUARD_STATE_INIT,
+         {},
+         0},
+        {"look-alikes beside one stopping its driver",
+         {OldRunBy(kOldPid, kUser, kUser), Old(kSecondOldPid, nullptr, "Quorvane --stopdriver")},
+         false,
+         SELF_GUARD_ERR_OLD_STOPPING,
+         "Quorvane is stoping driver",
+         SELF_GUARD_STATE_STOPPING_OLD,
+         {},
+         0},
+        {"look-alikes beside the old program, replaced on disk since it started",
+         {OldRunBy(kOldPid, kUser, kUser), OldNamed(kSecondOldPid, " (deleted)")},
+         false,
+         SELF_GUARD_ERR_SUCCESS,
+         "",
+         SELF_GUARD_STATE_STOPPING_OLD,
+         {kSecondOldPid},
+         1},
+    };
+    for (const KillCase& kill : cases) {
+        SCOPED_TRACE(kill.name);
+        ExpectKillOutcome(kill);
+    }
+}
 TEST(UninstallOldQuorvane, RunningOldProgramIsKilledAndNoOtherProcess)
 {
     RemovalScene scene(SELF_GUARD_STATE_INIT);
@@ -374,6 +461,146 @@ TEST(UninstallOldQuorvane, RunningOldProgramIsKilledAndNoOtherProcess)
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_STOPPING_OLD)
         << "left to the next step to change";
     EXPECT_EQ(scene.sleeps.CountOf(SleepCall::SECONDS, 1), 1u);
+}
+
+struct DecoyCase {
+    const char* name;
+    // The old program file itself, or a copy of sleep named like it.
+    bool oldProgramFile;
+    // What each process shows as its argument zero.
+    std::vector<const char*> shownNames;
+};
+
+// Real processes of an unused uid, as a local user starts them: nothing they do makes the
+// migration wait (state 6, codes 110 and 111), and none of them is killed.
+TEST(UninstallOldQuorvane, OtherUsersProcessesLikeTheOldProgramNeitherBlockNorDie)
+{
+    if (!sgtest::CanActAsOtherUser()) {
+        GTEST_SKIP() << sgtest::kNeedsRootForOtherUser;
+    }
+    const DecoyCase cases[] = {
+        {"two copies of sleep named Quorvane", false, {"Quorvane", "Quorvane"}},
+        {"a copy of sleep claiming to stop its driver", false, {"Quorvane --stopdriver"}},
+        {"the old program file, twice", true, {"Quorvane", "Quorvane"}},
+        {"the old program file claiming to stop its driver", true, {"Quorvane --stopdriver"}},
+    };
+    const sgtest::TempDir decoys;
+    const std::string sleepCopy = decoys / "Quorvane";
+    std::filesystem::copy_file("/bin/sleep", sleepCopy);
+    sgtest::OpenPathToOthers(sleepCopy);
+    for (const DecoyCase& decoy : cases) {
+        SCOPED_TRACE(decoy.name);
+        RemovalScene scene(SELF_GUARD_STATE_INIT);
+        scene.PlaceOldProgram(sgtest::UninstallStandIn());
+        sgtest::OpenPathToOthers(scene.OldProgramPath());
+        const sgtest::ScopedKernelRelease release(kAffectedKernel);
+        sgtest::RealChildProcesses children;
+        const std::string program = decoy.oldProgramFile ? scene.OldProgramPath() : sleepCopy;
+        std::vector<pid_t> started;
+        for (const char* shown : decoy.shownNames) {
+            started.push_back(children.StartAs(sgtest::UnusedUid(), program, {shown, "30"}));
+        }
+
+        EXPECT_TRUE(IsUninstallOldQuorvaneBugKo());
+        std::string errorText;
+        EXPECT_EQ(KillOldQuorvane(errorText), SELF_GUARD_ERR_SUCCESS);
+        EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_INIT);
+        EXPECT_EQ(scene.Worker().UninstallOldQuorvane(errorText), SELF_GUARD_ERR_SUCCESS);
+        EXPECT_EQ(errorText, "");
+        EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_OLD_REMOVED);
+        EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO, "there is no Quorvane"));
+        for (const pid_t pid : started) {
+            EXPECT_TRUE(children.IsAlive(pid)) << pid;
+        }
+    }
+}
+
+// Children whose old program ends at a chosen moment of the kill, its id going at once to a
+// process that is not the old program: what a busy machine may do between a look-up and a kill.
+class PidReusingChildren : public sgtest::RealChildProcesses {
+public:
+    enum Moment { BEFORE_THE_HANDLE, BEFORE_THE_SIGNAL };
+
+    explicit PidReusingChildren(Moment moment) : m_moment(moment) {}
+
+    int OpenProcessHandle(int pid) override
+    {
+        m_nLastPid = pid;
+        if (m_moment == BEFORE_THE_HANDLE) {
+            Reuse(pid);
+        }
+        return RealChildProcesses::OpenProcessHandle(pid);
+    }
+
+    bool SignalProcessHandle(int handle, int signal) override
+    {
+        if (m_moment == BEFORE_THE_SIGNAL) {
+            Reuse(m_nLastPid);
+        }
+        return RealChildProcesses::SignalProcessHandle(handle, signal);
+    }
+
+    // Where a kill by id would land.
+    bool KillProcess(int pid) override
+    {
+        Reuse(pid);
+        return RealChildProcesses::KillProcess(pid);
+    }
+
+    pid_t Successor() const { return m_nSuccessor; }
+    int ReuseError() const { return m_nReuseError; }
+
+private:
+    void Reuse(pid_t pid)
+    {
+        if (m_nSuccessor > 0) {
+            return;
+        }
+        End(pid);
+        m_nSuccessor = StartAtPid(pid, "/bin/sleep", {"30"});
+        m_nReuseError = m_nSuccessor > 0 ? 0 : errno;
+    }
+
+    Moment m_moment;
+    pid_t m_nLastPid = -1;
+    pid_t m_nSuccessor = -1;
+    int m_nReuseError = 0;
+};
+
+// The kill goes through a handle taken on the process found and checked while the handle is
+// held: a process that got the old program's id before the handle fails the check, one that
+// got it after is out of the handle's reach.
+TEST(UninstallOldQuorvane, ProcessThatReusedTheOldProgramsIdIsNeverKilled)
+{
+    const struct {
+        const char* name;
+        PidReusingChildren::Moment moment;
+    } cases[] = {
+        {"between the look-up and the handle", PidReusingChildren::BEFORE_THE_HANDLE},
+        {"between the check and the signal", PidReusingChildren::BEFORE_THE_SIGNAL},
+    };
+    for (const auto& reuse : cases) {
+        SCOPED_TRACE(reuse.name);
+        RemovalScene scene(SELF_GUARD_STATE_INIT);
+        scene.PlaceOldProgram(sgtest::UninstallStandIn());
+        PidReusingChildren children(reuse.moment);
+        const pid_t old = children.Start(scene.OldProgramPath());
+
+        std::string errorText;
+        const SELF_GUARD_ERROR code = KillOldQuorvane(errorText);
+        if (children.ReuseError() == EPERM || children.ReuseError() == ENOSYS ||
+            children.ReuseError() == EINVAL) {
+            GTEST_SKIP() << "this process may not choose the id of a new process (clone3 with "
+                            "set_tid needs root): "
+                         << std::strerror(children.ReuseError());
+        }
+        ASSERT_EQ(children.Successor(), old) << std::strerror(children.ReuseError());
+        EXPECT_EQ(code, SELF_GUARD_ERR_SUCCESS);
+        EXPECT_TRUE(children.IsAlive(children.Successor()));
+        EXPECT_TRUE(
+            scene.log.HasLine(kLogSource, SG_LOG_ERROR,
+                              "kill Quorvane fail, last error is " + std::to_string(ESRCH)));
+    }
 }
 
 // The old program is killed, then started once more to unload its driver, and its files go.

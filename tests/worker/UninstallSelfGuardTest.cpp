@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "DriverContract.h"
+#include "HeldStatusCommand.h"
+#include "HostTestControl.h"
+#include "InstallScene.h"
 #include "LockHoldingProcess.h"
 #include "RemovalScene.h"
 #include "SecGuardControl.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "ebpf/EbpfTestSupport.h"
 #include "ebpf/SecGuardEbpfMgr.h"
+#include "host/WaitUntil.h"
 #include "kernel/DriverSecGuard.h"
 #include "worker/SelfGuardWorker.h"
 
@@ -232,6 +238,50 @@ TEST(UninstallSelfGuard, HangCheckOfTheDriverRemovalRunsOnlyWhenAsked)
         EXPECT_EQ(scene.RecordedVersion(), sgtest::kRecordedVersion)
             << "only the full removal clears the version";
     }
+}
+
+// An enable on a message or IPC thread that read state 4 and switched the driver on, and a
+// forced removal on another thread that runs while the enable is still on its way: whichever
+// writes the state first, protection ends up removed.
+TEST(UninstallSelfGuardThreads, RemovalDuringAnEnableLeavesProtectionRemoved)
+{
+    sgtest::InstallScene scene;
+    CSelfGuardWorker& worker = scene.Worker();
+    std::string errorText;
+    ASSERT_EQ(worker.InstallSelfGuard(errorText, false), SELF_GUARD_ERR_SUCCESS);
+    ASSERT_TRUE(worker.DisableSelfGuard());
+    const sgtest::HeldStatusCommand held;
+    std::atomic<std::thread::id> removalThread{};
+    std::atomic<bool> removalWaits{false};
+    zyn::test::SetMutexWaitObserver([&](const void*) {
+        if (std::this_thread::get_id() == removalThread.load()) {
+            removalWaits.store(true);
+        }
+    });
+
+    held.Arm();
+    std::atomic<bool> enabled{false};
+    std::thread enable([&] { enabled.store(worker.EnableSelfGuard()); });
+    ASSERT_TRUE(held.WaitHeld());
+    std::atomic<bool> removed{false};
+    SELF_GUARD_ERROR removal = SELF_GUARD_ERR_UNKNOWN;
+    std::thread remove([&] {
+        removalThread.store(std::this_thread::get_id());
+        std::string removalText;
+        removal = worker.UninstallSelfGuard(removalText, true);
+        removed.store(true);
+    });
+    // The removal either runs to its end or queues behind the enable for the state.
+    EXPECT_TRUE(hosttest::WaitUntil([&] { return removed.load() || removalWaits.load(); }));
+    held.Release();
+    enable.join();
+    remove.join();
+    zyn::test::SetMutexWaitObserver(nullptr);
+
+    EXPECT_TRUE(enabled.load());
+    EXPECT_EQ(removal, SELF_GUARD_ERR_SUCCESS);
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+    EXPECT_FALSE(scene.Driver().IsLoaded());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -13,8 +15,14 @@ struct AgentOptions {
     std::string console;
     // Standard error, where every log line goes, is turned into this file; empty keeps it.
     std::string logFile;
-    // The authorities the driver download server is verified against; empty: the system's.
+    // The authorities the driver download server and a TCP console are verified against;
+    // empty: the system's for downloads, and no TCP console.
     std::string caFile;
+    // The certificate and private key the agent shows a TCP console.
+    std::string certFile;
+    std::string keyFile;
+    // Uids a console on a Unix socket may run as besides root and the agent's own.
+    std::vector<uid_t> consoleUids;
     // The uninstall program: unload the protection driver and exit.
     bool stopDriver = false;
     bool help = false;

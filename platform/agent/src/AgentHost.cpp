@@ -62,9 +62,14 @@ bool CAgentHost::Start(std::string& error)
     CSingleton<CIpc>::NewInstance();
     SetHttpTrustedCaFile(m_options.caFile);
     if (!m_options.console.empty()) {
-        m_bConsole = SetConsoleAddress(m_options.console);
+        zyn::ConsoleCredentials credentials;
+        credentials.caFile = m_options.caFile;
+        credentials.certFile = m_options.certFile;
+        credentials.keyFile = m_options.keyFile;
+        credentials.trustedUids = m_options.consoleUids;
+        m_bConsole = SetConsoleAddress(m_options.console, credentials);
         if (!m_bConsole) {
-            error = "not a console address: " + m_options.console;
+            error = "no console link to " + m_options.console + " (see the log above)";
             return false;
         }
     }

@@ -10,6 +10,8 @@ constexpr char kClientSubDir[] = "/client";
 constexpr char kGlobalCfgSubDir[] = "/conf";
 constexpr char kStopDriverOption[] = "--stopdriver";
 constexpr char kHelpOption[] = "--help";
+constexpr char kConsoleUidOption[] = "--console-uid";
+constexpr std::size_t kMaxUidDigits = 10;
 
 // An option that takes a value, and where the value goes.
 struct ValueOption {
@@ -18,10 +20,9 @@ struct ValueOption {
 };
 
 constexpr ValueOption kValueOptions[] = {
-    {"--root", &AgentOptions::root},
-    {"--console", &AgentOptions::console},
-    {"--log", &AgentOptions::logFile},
-    {"--ca-file", &AgentOptions::caFile},
+    {"--root", &AgentOptions::root},     {"--console", &AgentOptions::console},
+    {"--log", &AgentOptions::logFile},   {"--ca-file", &AgentOptions::caFile},
+    {"--cert", &AgentOptions::certFile}, {"--key", &AgentOptions::keyFile},
 };
 
 const ValueOption* FindValueOption(const std::string& name)
@@ -32,6 +33,21 @@ const ValueOption* FindValueOption(const std::string& name)
         }
     }
     return nullptr;
+}
+
+// A decimal uid that fits uid_t, not the (uid_t)-1 that stands for no uid.
+bool ParseUid(const std::string& text, uid_t& uid)
+{
+    if (text.empty() || text.size() > kMaxUidDigits ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long long value = std::stoull(text);
+    if (value >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
+        return false;
+    }
+    uid = static_cast<uid_t>(value);
+    return true;
 }
 
 }  // namespace
@@ -48,6 +64,14 @@ bool ParseAgentOptions(const std::vector<std::string>& args, const std::string& 
                 return false;
             }
             options.*(option->member) = args[++index];
+        } else if (arg == kConsoleUidOption) {
+            uid_t uid = 0;
+            if (index + 1 >= args.size() || !ParseUid(args[index + 1], uid)) {
+                error = arg + " needs a uid";
+                return false;
+            }
+            options.consoleUids.push_back(uid);
+            ++index;
         } else if (arg == kStopDriverOption) {
             options.stopDriver = true;
         } else if (arg == kHelpOption) {
@@ -70,12 +94,17 @@ bool ParseAgentOptions(const std::vector<std::string>& args, const std::string& 
 std::string AgentUsage()
 {
     return "usage: Braxell [--root DIR] [--console ADDR] [--log FILE] [--ca-file PEM]\n"
+           "               [--cert PEM --key PEM] [--console-uid UID]...\n"
            "       Braxell --stopdriver\n"
            "DIR is the agent's root (default: the directory above the executable's); its\n"
            "client/ and conf/ are the client and global configuration directories. ADDR is\n"
-           "tcp:127.0.0.1:PORT or unix:PATH of an ostrum-console. PEM holds the authorities the\n"
-           "driver download server is verified against. --stopdriver unloads the protection\n"
-           "driver and exits 0 once it is gone (the uninstall program).\n";
+           "unix:PATH or tcp:127.0.0.1:PORT of an ostrum-console. On a Unix socket the console\n"
+           "must run as root, as the agent's user or as a UID given; over TCP it is reached\n"
+           "through TLS only: it must show a certificate for the address from the authorities\n"
+           "of --ca-file, and the agent shows the certificate and key of --cert and --key.\n"
+           "--ca-file also holds the authorities the driver download server is verified\n"
+           "against. --stopdriver unloads the protection driver and exits 0 once it is gone\n"
+           "(the uninstall program).\n";
 }
 
 std::string ClientDir(const std::string& root)

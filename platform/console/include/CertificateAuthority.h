@@ -30,13 +30,20 @@ class CCertificateAuthority {
 public:
     explicit CCertificateAuthority(const std::string& name);
 
-    // A server certificate for the loopback address 127.0.0.1, signed by this authority.
+    // A server certificate for the loopback addresses 127.0.0.1 and ::1, signed by this
+    // authority.
     CertifiedKey IssueLoopbackServer() const;
+    // A client certificate with `name` as its common name, signed by this authority.
+    CertifiedKey IssueClient(const std::string& name) const;
     // The authority's certificate as PEM text.
     std::string CertificatePem() const;
 
 private:
     CertifiedKey m_ca;
 };
+
+// PEM texts (throw std::runtime_error when OpenSSL cannot write them).
+std::string CertificatePem(X509* cert);
+std::string PrivateKeyPem(EVP_PKEY* key);
 
 }  // namespace console

@@ -1,13 +1,20 @@
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ConsoleCommands.h"
+#include "ConsoleCredentials.h"
 #include "ConsoleRecord.h"
 #include "ConsoleSocket.h"
+#include "ConsoleStream.h"
+#include "ConsoleTrust.h"
 #include "ConsoleWire.h"
 #include "UniqueFd.h"
 
@@ -15,7 +22,11 @@ namespace console {
 
 // The management server's side for local runs, on one thread: it accepts agents, prints what
 // they send for a person, records everything, and carries out commands typed on standard input
-// or sent one at a time to its control socket (one line in, one reply out, then closed).
+// or sent one at a time to its control socket (one line in, one reply out, then closed). Agents
+// and control clients are admitted only when they pass the trust's checks (on a Unix socket,
+// running as root or as the console's own uid; over TCP, TLS with a certificate of the
+// credentials' authorities); a TLS handshake runs within the loop, bounded in time, so a slow
+// peer holds up nobody.
 class CConsoleServer {
 public:
     struct Options {
@@ -24,6 +35,8 @@ public:
         std::string record;        // JSON-lines record; empty: none
         bool interactive = false;  // commands from standard input; its end stops the console
         std::FILE* out = stdout;   // what a person reads
+        // The authorities, certificate and key of the TLS listeners; a TCP address needs them.
+        zyn::ConsoleCredentials credentials;
     };
 
     explicit CConsoleServer(const Options& options);
@@ -47,18 +60,36 @@ public:
     std::string Execute(const std::string& line);
 
 private:
+    enum class PeerKind { AGENT, CONTROL };
     struct Peer {
-        zyn::detail::CUniqueFd fd;
+        std::unique_ptr<zyn::IConsoleStream> stream;
         zyn::CConsoleLineSplitter splitter;
     };
     using Peers = std::map<int, std::unique_ptr<Peer>>;
+    // A connection whose peer is still being checked.
+    struct Opening {
+        PeerKind kind = PeerKind::AGENT;
+        std::unique_ptr<zyn::IConsoleStream> stream;
+        short events = 0;  // what its next step waits for
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // What one round of the loop waits for, slot by slot after the four fixed ones.
+    struct Round {
+        std::vector<pollfd> ready;
+        std::vector<int> openings;
+        std::vector<std::pair<Peers*, int>> peers;
+    };
 
     bool Listen(const std::string& text, zyn::ConsoleAddress& bound, zyn::detail::CUniqueFd& fd,
-                std::string& error);
-    void AcceptAgent();
-    void AcceptControl();
-    // False when the peer's stream ended or broke.
-    static bool ReadPeer(Peer& peer);
+                zyn::CConsoleTrust& trust, std::string& error);
+    Round NextRound();
+    // Milliseconds until the first opening runs out of time; -1 without one.
+    int NextDeadlineMs() const;
+    void Accept(PeerKind kind);
+    void Advance(int id);
+    void ExpireOpenings();
+    void Admit(PeerKind kind, std::unique_ptr<zyn::IConsoleStream> stream);
+    void Refuse(PeerKind kind, const std::string& why);
     void ServeAgent(int id);
     void ServeControl(int id);
     void ServeInput();
@@ -72,11 +103,15 @@ private:
     zyn::detail::CUniqueFd m_stopEvent;
     zyn::detail::CUniqueFd m_agentListener;
     zyn::detail::CUniqueFd m_controlListener;
+    zyn::CConsoleTrust m_agentTrust;
+    zyn::CConsoleTrust m_controlTrust;
     zyn::ConsoleAddress m_agentAddress;
     zyn::ConsoleAddress m_controlAddress;
+    std::map<int, Opening> m_openings;
     Peers m_agents;
     Peers m_controls;
-    Peer m_input;
+    zyn::CConsoleLineSplitter m_input;
+    int m_nNextOpening = 1;
     int m_nNextAgent = 1;
     int m_nNextControl = 1;
     bool m_bQuit = false;

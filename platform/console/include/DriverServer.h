@@ -24,6 +24,9 @@ public:
 
     CDriverServer(const std::string& directory, const CCertificateAuthority& authority,
                   RequestLog log);
+    // With a server certificate and key (PEM files) made beforehand, by the run's authority.
+    CDriverServer(const std::string& directory, const std::string& certFile,
+                  const std::string& keyFile, RequestLog log);
     ~CDriverServer();
 
     CDriverServer(const CDriverServer&) = delete;

@@ -18,6 +18,8 @@ constexpr long kValidFromSeconds = -3600;
 constexpr long kValidForSeconds = 86400;
 constexpr long kX509Version3 = 2;
 constexpr char kServerName[] = "127.0.0.1";
+// An agent checks that the console's certificate names the loopback address it connected to.
+constexpr char kLoopbackAddresses[] = "IP:127.0.0.1,IP:::1";
 
 struct Extension {
     int nid;
@@ -34,7 +36,15 @@ const Extension kServerExtensions[] = {
     {NID_basic_constraints, "critical,CA:FALSE"},
     {NID_key_usage, "critical,digitalSignature"},
     {NID_ext_key_usage, "serverAuth"},
-    {NID_subject_alt_name, "IP:127.0.0.1"},
+    {NID_subject_alt_name, kLoopbackAddresses},
+    {NID_subject_key_identifier, "hash"},
+    {NID_authority_key_identifier, "keyid:always"},
+};
+
+const Extension kClientExtensions[] = {
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "critical,digitalSignature"},
+    {NID_ext_key_usage, "clientAuth"},
     {NID_subject_key_identifier, "hash"},
     {NID_authority_key_identifier, "keyid:always"},
 };
@@ -95,6 +105,16 @@ void Sign(X509* cert, X509* issuer, EVP_PKEY* issuerKey, const Extension (&exten
     Require(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "sign a certificate");
 }
 
+template <typename Writer>
+std::string WritePem(const Writer& write, const char* what)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    Require(bio != nullptr && write(bio.get()) == 1, what);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 CCertificateAuthority::CCertificateAuthority(const std::string& name)
@@ -113,14 +133,33 @@ CertifiedKey CCertificateAuthority::IssueLoopbackServer() const
     return server;
 }
 
+CertifiedKey CCertificateAuthority::IssueClient(const std::string& name) const
+{
+    CertifiedKey client;
+    client.key = NewKey();
+    client.cert = NewCertificate(client.key.get(), name);
+    Sign(client.cert.get(), m_ca.cert.get(), m_ca.key.get(), kClientExtensions);
+    return client;
+}
+
 std::string CCertificateAuthority::CertificatePem() const
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    Require(bio != nullptr && PEM_write_bio_X509(bio.get(), m_ca.cert.get()) == 1,
-            "write a certificate");
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return console::CertificatePem(m_ca.cert.get());
+}
+
+std::string CertificatePem(X509* cert)
+{
+    return WritePem([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); },
+                    "write a certificate");
+}
+
+std::string PrivateKeyPem(EVP_PKEY* key)
+{
+    return WritePem(
+        [key](BIO* bio) {
+            return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        },
+        "write a private key");
 }
 
 }  // namespace console

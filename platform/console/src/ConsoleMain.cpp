@@ -29,17 +29,6 @@ void Stop(int)
     }
 }
 
-void PrintUsage(std::FILE* out)
-{
-    std::fprintf(out,
-                 "usage: ostrum-console serve [--listen ADDR] [--control ADDR] [--record FILE] "
-                 "[--interactive]\n"
-                 "       ostrum-console send --control ADDR COMMAND [ARG...]\n"
-                 "       ostrum-console [serve|send] --help\n"
-                 "ADDR is tcp:127.0.0.1:PORT or unix:PATH (default listen %s). Commands:\n%s",
-                 kDefaultListen, console::CConsoleCommands::Usage().c_str());
-}
-
 // "--name VALUE"; false when the value is missing.
 bool TakeValue(const std::vector<std::string>& args, std::size_t& index, std::string& value)
 {
@@ -48,6 +37,33 @@ bool TakeValue(const std::vector<std::string>& args, std::size_t& index, std::st
     }
     value = args[++index];
     return true;
+}
+
+void PrintUsage(std::FILE* out)
+{
+    std::fprintf(out,
+                 "usage: ostrum-console serve [--listen ADDR] [--control ADDR] [--record FILE] "
+                 "[--interactive] [TLS]\n"
+                 "       ostrum-console send --control ADDR [TLS] COMMAND [ARG...]\n"
+                 "       ostrum-console [serve|send] --help\n"
+                 "ADDR is tcp:127.0.0.1:PORT or unix:PATH (default listen %s). A Unix socket's\n"
+                 "directory is made private to the console's user; only root and that user may\n"
+                 "connect. TCP is TLS only, with certificates on both sides: TLS is\n"
+                 "--ca-file PEM (the authorities peers must come from) --cert PEM --key PEM\n"
+                 "(this end's certificate and private key). Commands:\n%s",
+                 kDefaultListen, console::CConsoleCommands::Usage().c_str());
+}
+
+// "--cert", "--key" and "--ca-file"; false for any other name, or a missing value.
+bool TakeCredential(const std::vector<std::string>& args, std::size_t& index,
+                    zyn::ConsoleCredentials& credentials)
+{
+    const std::string& arg = args[index];
+    std::string* target = arg == "--cert"      ? &credentials.certFile
+                          : arg == "--key"     ? &credentials.keyFile
+                          : arg == "--ca-file" ? &credentials.caFile
+                                               : nullptr;
+    return target != nullptr && TakeValue(args, index, *target);
 }
 
 int Serve(const std::vector<std::string>& args)
@@ -60,7 +76,7 @@ int Serve(const std::vector<std::string>& args)
                         : arg == "--listen"    ? TakeValue(args, index, options.listen)
                         : arg == "--control"   ? TakeValue(args, index, options.control)
                         : arg == "--record"    ? TakeValue(args, index, options.record)
-                                               : false;
+                                               : TakeCredential(args, index, options.credentials);
         if (!ok) {
             PrintUsage(stderr);
             return kUsageError;
@@ -86,17 +102,27 @@ int Serve(const std::vector<std::string>& args)
 int Send(const std::vector<std::string>& args)
 {
     std::string control;
+    zyn::ConsoleCredentials credentials;
     std::size_t index = 0;
-    if (args.size() < 3 || args[0] != "--control" || !TakeValue(args, index, control)) {
+    // Options come first; the first other word starts the command.
+    for (; index < args.size() && args[index].rfind("--", 0) == 0; ++index) {
+        const bool ok = args[index] == "--control" ? TakeValue(args, index, control)
+                                                   : TakeCredential(args, index, credentials);
+        if (!ok) {
+            PrintUsage(stderr);
+            return kUsageError;
+        }
+    }
+    if (control.empty() || index >= args.size()) {
         PrintUsage(stderr);
         return kUsageError;
     }
     std::string line;
-    for (++index; index < args.size(); ++index) {
+    for (; index < args.size(); ++index) {
         line += (line.empty() ? "" : " ") + args[index];
     }
     std::string reply;
-    const bool answered = console::AskConsole(control, line, reply);
+    const bool answered = console::AskConsole(control, credentials, line, reply);
     std::fputs((reply + (reply.empty() || reply.back() != '\n' ? "\n" : "")).c_str(),
                answered ? stdout : stderr);
     const bool help = line == "help";

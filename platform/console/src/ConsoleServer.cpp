@@ -5,21 +5,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "ConsoleFormat.h"
+#include "ConsoleStreamIo.h"
 
 namespace console {
 
 namespace {
 
+using zyn::IConsoleStream;
 using zyn::detail::CUniqueFd;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr unsigned int kSendTimeoutMs = 2000;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kOpenTimeout(2000);
+constexpr std::size_t kInputChunk = 64 * 1024;
+constexpr std::size_t kFixedSlots = 4;
 constexpr eventfd_t kStopSignal = 1;
 constexpr char kOk[] = "ok: ";
 constexpr char kError[] = "error: ";
@@ -62,27 +68,37 @@ bool CConsoleServer::Start(std::string& error)
         error = "cannot open the record " + m_options.record + ": " + std::strerror(errno);
         return false;
     }
-    if (!Listen(m_options.listen, m_agentAddress, m_agentListener, error)) {
+    if (!Listen(m_options.listen, m_agentAddress, m_agentListener, m_agentTrust, error)) {
         return false;
     }
     return m_options.control.empty() ||
-           Listen(m_options.control, m_controlAddress, m_controlListener, error);
+           Listen(m_options.control, m_controlAddress, m_controlListener, m_controlTrust, error);
 }
 
 bool CConsoleServer::Listen(const std::string& text, zyn::ConsoleAddress& bound, CUniqueFd& fd,
-                            std::string& error)
+                            zyn::CConsoleTrust& trust, std::string& error)
 {
     zyn::ConsoleAddress address;
     if (!zyn::ParseConsoleAddress(text, address)) {
         error = "not a console address: " + text;
         return false;
     }
-    fd.Reset(zyn::ListenConsoleSocket(address));
-    if (!fd.Valid() || !zyn::BoundConsoleAddress(fd.Get(), address, bound)) {
-        error = "cannot listen on " + text + ": " + std::strerror(errno);
+    std::string refused;
+    if (!trust.Init(address, zyn::ConsoleSide::ACCEPTING, m_options.credentials, refused)) {
+        error = "cannot serve " + text + ": " + refused;
         return false;
     }
-    return true;
+    fd.Reset(zyn::ListenConsoleSocket(address));
+    if (fd.Valid() && zyn::BoundConsoleAddress(fd.Get(), address, bound)) {
+        return true;
+    }
+    const int failure = errno;
+    error = "cannot listen on " + text + ": " + std::strerror(failure);
+    if (failure == EPERM && address.kind == zyn::ConsoleAddress::UNIX) {
+        error += " (its directory must belong to uid " + std::to_string(geteuid()) +
+                 " and be closed to group and others)";
+    }
+    return false;
 }
 
 std::string CConsoleServer::AgentAddress() const
@@ -106,44 +122,36 @@ void CConsoleServer::Run()
     Say("listening for agents on " + AgentAddress() +
         (m_controlListener.Valid() ? ", commands on " + ControlAddress() : std::string()));
     while (!m_bQuit) {
-        // Slots: stop, agents' listener, control listener, input, then the peers in map order.
-        std::vector<pollfd> ready = {{m_stopEvent.Get(), POLLIN, 0},
-                                     {m_agentListener.Get(), POLLIN, 0},
-                                     {m_controlListener.Get(), POLLIN, 0},
-                                     {m_options.interactive ? STDIN_FILENO : -1, POLLIN, 0}};
-        std::vector<std::pair<Peers*, int>> owners;
-        for (Peers* peers : {&m_agents, &m_controls}) {
-            for (const auto& [id, peer] : *peers) {
-                ready.push_back({peer->fd.Get(), POLLIN, 0});
-                owners.emplace_back(peers, id);
-            }
-        }
-        if (poll(ready.data(), ready.size(), -1) < 0) {
+        Round round = NextRound();
+        if (poll(round.ready.data(), round.ready.size(), NextDeadlineMs()) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             Say(std::string("poll failed: ") + std::strerror(errno));
             return;
         }
-        if (ready[0].revents != 0) {
+        if (round.ready[0].revents != 0) {
             return;
         }
-        if (ready[1].revents != 0) {
-            AcceptAgent();
+        if (round.ready[1].revents != 0) {
+            Accept(PeerKind::AGENT);
         }
-        if (ready[2].revents != 0) {
-            AcceptControl();
+        if (round.ready[2].revents != 0) {
+            Accept(PeerKind::CONTROL);
         }
-        if (ready[3].revents != 0) {
+        if (round.ready[3].revents != 0) {
             ServeInput();
         }
-        for (std::size_t slot = 0; slot < owners.size(); ++slot) {
-            if (ready[slot + 4].revents == 0) {
-                continue;
+        std::size_t slot = kFixedSlots;
+        for (const int id : round.openings) {
+            if (round.ready[slot++].revents != 0) {
+                Advance(id);
             }
-            const auto [peers, id] = owners[slot];
+        }
+        ExpireOpenings();
+        for (const auto& [peers, id] : round.peers) {
             // A command served earlier in this round may have dropped the peer.
-            if (peers->count(id) == 0) {
+            if (round.ready[slot++].revents == 0 || peers->count(id) == 0) {
                 continue;
             }
             if (peers == &m_agents) {
@@ -155,53 +163,118 @@ void CConsoleServer::Run()
     }
 }
 
-void CConsoleServer::AcceptAgent()
+CConsoleServer::Round CConsoleServer::NextRound()
 {
-    CUniqueFd fd(zyn::AcceptConsoleSocket(m_agentListener.Get()));
-    if (!fd.Valid()) {
+    Round round;
+    round.ready = {{m_stopEvent.Get(), POLLIN, 0},
+                   {m_agentListener.Get(), POLLIN, 0},
+                   {m_controlListener.Get(), POLLIN, 0},
+                   {m_options.interactive ? STDIN_FILENO : -1, POLLIN, 0}};
+    for (const auto& [id, opening] : m_openings) {
+        round.ready.push_back({opening.stream->Fd(), opening.events, 0});
+        round.openings.push_back(id);
+    }
+    for (Peers* peers : {&m_agents, &m_controls}) {
+        for (const auto& [id, peer] : *peers) {
+            round.ready.push_back({peer->stream->Fd(), POLLIN, 0});
+            round.peers.emplace_back(peers, id);
+        }
+    }
+    return round;
+}
+
+int CConsoleServer::NextDeadlineMs() const
+{
+    if (m_openings.empty()) {
+        return -1;
+    }
+    SteadyClock::time_point first = SteadyClock::time_point::max();
+    for (const auto& [id, opening] : m_openings) {
+        first = std::min(first, opening.deadline);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(first - SteadyClock::now());
+    // Rounded up, so the round that wakes finds the opening expired.
+    return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+void CConsoleServer::Accept(PeerKind kind)
+{
+    const CUniqueFd& listener = kind == PeerKind::AGENT ? m_agentListener : m_controlListener;
+    const int fd = zyn::AcceptConsoleSocket(listener.Get());
+    if (fd < 0) {
+        return;
+    }
+    Opening opening;
+    opening.kind = kind;
+    opening.stream = (kind == PeerKind::AGENT ? m_agentTrust : m_controlTrust).Wrap(fd);
+    opening.deadline = SteadyClock::now() + kOpenTimeout;
+    const int id = m_nNextOpening++;
+    m_openings.emplace(id, std::move(opening));
+    Advance(id);
+}
+
+void CConsoleServer::Advance(int id)
+{
+    Opening& opening = m_openings.at(id);
+    const IConsoleStream::Step step = opening.stream->Open();
+    if (step == IConsoleStream::Step::WANT_READ || step == IConsoleStream::Step::WANT_WRITE) {
+        opening.events = zyn::EventsFor(step);
+        return;
+    }
+    const PeerKind kind = opening.kind;
+    std::unique_ptr<IConsoleStream> stream = std::move(opening.stream);
+    m_openings.erase(id);
+    if (step == IConsoleStream::Step::DONE) {
+        Admit(kind, std::move(stream));
+    } else {
+        Refuse(kind, stream->Refusal());
+    }
+}
+
+void CConsoleServer::ExpireOpenings()
+{
+    const SteadyClock::time_point now = SteadyClock::now();
+    for (auto it = m_openings.begin(); it != m_openings.end();) {
+        if (it->second.deadline > now) {
+            ++it;
+            continue;
+        }
+        const PeerKind kind = it->second.kind;
+        it = m_openings.erase(it);
+        Refuse(kind, "the TLS handshake did not finish in time");
+    }
+}
+
+void CConsoleServer::Admit(PeerKind kind, std::unique_ptr<IConsoleStream> stream)
+{
+    auto peer = std::make_unique<Peer>();
+    peer->stream = std::move(stream);
+    if (kind == PeerKind::CONTROL) {
+        const int id = m_nNextControl++;
+        m_controls.emplace(id, std::move(peer));
+        ServeControl(id);
         return;
     }
     const int id = m_nNextAgent++;
-    auto peer = std::make_unique<Peer>();
-    peer->fd.Reset(fd.Release());
     m_agents.emplace(id, std::move(peer));
     m_record.Event("connected", id);
     Say(AgentName(id) + " connected");
+    // What came with the handshake is read now; the next poll sees only what follows.
+    ServeAgent(id);
 }
 
-void CConsoleServer::AcceptControl()
+// The refused peer is already closed: it saw nothing of the protocol.
+void CConsoleServer::Refuse(PeerKind kind, const std::string& why)
 {
-    CUniqueFd fd(zyn::AcceptConsoleSocket(m_controlListener.Get()));
-    if (!fd.Valid()) {
-        return;
-    }
-    auto peer = std::make_unique<Peer>();
-    peer->fd.Reset(fd.Release());
-    m_controls.emplace(m_nNextControl++, std::move(peer));
-}
-
-bool CConsoleServer::ReadPeer(Peer& peer)
-{
-    char buffer[kReadChunk];
-    while (true) {
-        const ssize_t got = recv(peer.fd.Get(), buffer, sizeof buffer, 0);
-        if (got > 0) {
-            if (!peer.splitter.Append(buffer, static_cast<std::size_t>(got))) {
-                return false;
-            }
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
+    Say(std::string(kind == PeerKind::AGENT ? "refused an agent: " : "refused a control client: ") +
+        why);
 }
 
 void CConsoleServer::ServeAgent(int id)
 {
     Peer& peer = *m_agents.at(id);
-    const bool open = ReadPeer(peer);
+    const zyn::StreamLines state = zyn::ReadConsoleLines(*peer.stream, peer.splitter);
     std::string line;
     while (peer.splitter.Next(line)) {
         zyn::ConsoleMessage message;
@@ -213,41 +286,42 @@ void CConsoleServer::ServeAgent(int id)
         m_record.Message(CConsoleRecord::kIn, id, message, shown);
         Say(AgentName(id) + "  " + shown);
     }
-    if (!open) {
-        DropAgent(id, "disconnected");
+    if (state != zyn::StreamLines::OPEN) {
+        DropAgent(
+            id, state == zyn::StreamLines::TOO_LONG ? "dropped: a line too long" : "disconnected");
     }
 }
 
 void CConsoleServer::ServeControl(int id)
 {
     Peer& peer = *m_controls.at(id);
-    const bool open = ReadPeer(peer);
+    const zyn::StreamLines state = zyn::ReadConsoleLines(*peer.stream, peer.splitter);
     std::string line;
     if (peer.splitter.Next(line)) {
         const std::string reply = Execute(line);
         // A client that does not read its reply in time only loses the reply.
-        static_cast<void>(zyn::SendConsoleBytes(peer.fd.Get(), reply + "\n", kSendTimeoutMs));
+        static_cast<void>(zyn::WriteConsoleStream(*peer.stream, reply + "\n", kSendTimeoutMs));
         m_controls.erase(id);
         return;
     }
-    if (!open) {
+    if (state != zyn::StreamLines::OPEN) {
         m_controls.erase(id);
     }
 }
 
 void CConsoleServer::ServeInput()
 {
-    char buffer[kReadChunk];
+    char buffer[kInputChunk];
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
         return;
     }
-    if (got <= 0 || !m_input.splitter.Append(buffer, static_cast<std::size_t>(got))) {
+    if (got <= 0 || !m_input.Append(buffer, static_cast<std::size_t>(got))) {
         m_bQuit = true;
         return;
     }
     std::string line;
-    while (!m_bQuit && m_input.splitter.Next(line)) {
+    while (!m_bQuit && m_input.Next(line)) {
         if (line.find_first_not_of(" \t") == std::string::npos) {
             continue;
         }
@@ -286,7 +360,7 @@ std::string CConsoleServer::SendToAgents(const CommandOutcome& outcome)
     for (const zyn::ConsoleMessage& message : outcome.messages) {
         const std::string line = zyn::EncodeConsoleMessage(message);
         for (const auto& [id, peer] : m_agents) {
-            if (zyn::SendConsoleBytes(peer->fd.Get(), line, kSendTimeoutMs)) {
+            if (zyn::WriteConsoleStream(*peer->stream, line, kSendTimeoutMs)) {
                 m_record.Message(CConsoleRecord::kOut, id, message, outcome.text);
             } else {
                 broken.push_back(id);

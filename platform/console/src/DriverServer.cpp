@@ -30,6 +30,14 @@ CDriverServer::CDriverServer(const std::string& directory, const CCertificateAut
     m_pServer = std::make_unique<httplib::SSLServer>(server.cert.get(), server.key.get());
 }
 
+CDriverServer::CDriverServer(const std::string& directory, const std::string& certFile,
+                             const std::string& keyFile, RequestLog log)
+    : m_strDirectory(directory),
+      m_log(std::move(log)),
+      m_pServer(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str()))
+{
+}
+
 CDriverServer::~CDriverServer()
 {
     if (m_thread.joinable()) {

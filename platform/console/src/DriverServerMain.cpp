@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ constexpr unsigned long kMaxPort = 65535;
 struct Options {
     std::string root;
     std::string caFile;
+    std::string certFile;
+    std::string keyFile;
     std::string addressFile;
     uint16_t port = 0;
 };
@@ -30,12 +33,13 @@ struct Options {
 void PrintUsage(std::FILE* out)
 {
     std::fprintf(out,
-                 "usage: ostrum-driver-server --root DIR --ca-file PATH [--port N] "
-                 "[--address-file PATH]\n"
+                 "usage: ostrum-driver-server --root DIR (--ca-file PATH | --cert PEM --key PEM) "
+                 "[--port N] [--address-file PATH]\n"
                  "       ostrum-driver-server --help\n"
-                 "Serves DIR below %s over HTTPS on 127.0.0.1 with a certificate authority made "
-                 "for the run,\nwritten to the CA file for clients to trust. The address file "
-                 "receives 127.0.0.1:PORT once serving.\n",
+                 "Serves DIR below %s over HTTPS on 127.0.0.1, either with a certificate "
+                 "authority made\nfor the run and written to the CA file for clients to trust, "
+                 "or with a server certificate\nand key the run's authority made (ostrum-certs). "
+                 "The address file receives\n127.0.0.1:PORT once serving.\n",
                  console::CDriverServer::kDownloadBase);
 }
 
@@ -48,6 +52,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options)
             options.root = value;
         } else if (name == "--ca-file") {
             options.caFile = value;
+        } else if (name == "--cert") {
+            options.certFile = value;
+        } else if (name == "--key") {
+            options.keyFile = value;
         } else if (name == "--address-file") {
             options.addressFile = value;
         } else if (name == "--port" && value.find_first_not_of("0123456789") == std::string::npos &&
@@ -57,7 +65,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options)
             return false;
         }
     }
-    return args.size() % 2 == 0 && !options.root.empty() && !options.caFile.empty();
+    const bool ownAuthority =
+        !options.caFile.empty() && options.certFile.empty() && options.keyFile.empty();
+    const bool givenCertificate =
+        options.caFile.empty() && !options.certFile.empty() && !options.keyFile.empty();
+    return args.size() % 2 == 0 && !options.root.empty() && (ownAuthority || givenCertificate);
 }
 
 // Written beside the target and renamed over it, so a reader never sees half a file.
@@ -90,24 +102,32 @@ int Serve(const Options& options)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const console::CCertificateAuthority authority(kAuthorityName);
-    if (!WriteWhole(options.caFile, authority.CertificatePem())) {
-        std::fprintf(stderr, "ostrum-driver-server: cannot write %s\n", options.caFile.c_str());
-        return 1;
+    std::unique_ptr<console::CDriverServer> server;
+    if (options.caFile.empty()) {
+        server = std::make_unique<console::CDriverServer>(options.root, options.certFile,
+                                                          options.keyFile, &LogRequest);
+    } else {
+        const console::CCertificateAuthority authority(kAuthorityName);
+        if (!WriteWhole(options.caFile, authority.CertificatePem())) {
+            std::fprintf(stderr, "ostrum-driver-server: cannot write %s\n", options.caFile.c_str());
+            return 1;
+        }
+        server = std::make_unique<console::CDriverServer>(options.root, authority, &LogRequest);
     }
-    console::CDriverServer server(options.root, authority, &LogRequest);
     std::string error;
-    if (!server.Start(options.port, error)) {
+    if (!server->Start(options.port, error)) {
         std::fprintf(stderr, "ostrum-driver-server: %s\n", error.c_str());
         return 1;
     }
-    if (!options.addressFile.empty() && !WriteWhole(options.addressFile, server.HostPort())) {
+    if (!options.addressFile.empty() && !WriteWhole(options.addressFile, server->HostPort())) {
         std::fprintf(stderr, "ostrum-driver-server: cannot write %s\n",
                      options.addressFile.c_str());
         return 1;
     }
-    LogRequest("serving " + options.root + " on https://" + server.HostPort() +
-               console::CDriverServer::kDownloadBase + ", authority in " + options.caFile);
+    LogRequest(
+        "serving " + options.root + " on https://" + server->HostPort() +
+        console::CDriverServer::kDownloadBase + ", certificate " +
+        (options.caFile.empty() ? options.certFile : "of the authority in " + options.caFile));
     int signal = 0;
     sigwait(&stop, &signal);
     LogRequest("stopping on signal " + std::to_string(signal));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConsoleCredentials.h"
 #include "ZynExport.h"
 
 namespace zyn {
@@ -56,11 +57,14 @@ public:
     bool SendMsg(const std::string& name, const std::string& payload, const std::string& traceId,
                  int priority, int flags);
 
-    // Connects the channel to a console (see ConsoleSocket.h for the address forms): what the
-    // module sends goes there, and what the console sends is delivered to the handlers (server
-    // messages) or published on the local hub (local messages). Empty: back to recording.
-    // False, and nothing changed, for an address that is not a console address.
-    bool UseConsole(const std::string& address) noexcept;
+    // Connects the channel to a console (see ConsoleSocket.h for the address forms) that the
+    // credentials accept (ConsoleTrust.h): what the module sends goes there, and what the
+    // console sends is delivered to the handlers (server messages) or published on the local
+    // hub (local messages). Empty: back to recording. False, and nothing changed, for an
+    // address that is not a console address or credentials the address cannot use (TCP is
+    // TLS only).
+    bool UseConsole(const std::string& address, const zyn::ConsoleCredentials& credentials =
+                                                    zyn::ConsoleCredentials()) noexcept;
     bool IsConsoleConnected();
 
     // Host side: queue a server message for delivery; wait until the queue is delivered.
@@ -101,6 +105,9 @@ private:
 // The process's channel; null when the host runs without one.
 CMsgTransmit* GetMsgTransmitInstance();
 
-// Host setting: the console the process's channel talks to (CMsgTransmit::UseConsole); empty
-// keeps the channel in the process. False when the address is refused or there is no channel.
-ZYN_EXPORT bool SetConsoleAddress(const std::string& address);
+// Host setting: the console the process's channel talks to and the credentials of that link
+// (CMsgTransmit::UseConsole); empty keeps the channel in the process. False when the address
+// or the credentials are refused or there is no channel.
+ZYN_EXPORT bool SetConsoleAddress(
+    const std::string& address,
+    const zyn::ConsoleCredentials& credentials = zyn::ConsoleCredentials());

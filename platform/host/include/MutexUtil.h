@@ -6,10 +6,21 @@
 
 namespace zyn {
 
+namespace detail {
+// Tells a test's observer, if one is set, that the calling thread is about to wait for `mutex`.
+ZYN_EXPORT void NoteMutexWait(const void* mutex);
+}  // namespace detail
+
 // Non-recursive mutex; lock/unlock make it usable with std::lock_guard.
 class ZYN_EXPORT CMutexUtil {
 public:
-    void lock() { m_mutex.lock(); }
+    void lock()
+    {
+        if (!m_mutex.try_lock()) {
+            detail::NoteMutexWait(this);
+            m_mutex.lock();
+        }
+    }
     void unlock() { m_mutex.unlock(); }
     bool try_lock() { return m_mutex.try_lock(); }
 

@@ -38,6 +38,21 @@ public:
     // Executable path and command line joined by a space, each only when there is one, so a
     // product's name shows in it.
     virtual bool GetProcessDetail(std::string& detail, int pid) = 0;
+    // The real and effective user ids, from the kernel's status record of the process; not the
+    // owner of the files under /proc/<pid>, which a process that makes itself undumpable hands
+    // to root.
+    virtual bool GetProcessUids(int pid, unsigned int& realUid, unsigned int& effectiveUid) = 0;
+    // The process runs the program file `file`: its executable has the file's device and
+    // inode, or, once the file was removed or replaced, the executable's link names the file
+    // with the kernel's " (deleted)" mark.
+    virtual bool IsProcessRunningFile(int pid, const std::string& file) = 0;
+    // A handle (a close-on-exec pidfd) that names this one process while it is open: a signal
+    // through it never reaches a later process that got the same id. -1 when the process is
+    // gone.
+    virtual int OpenProcessHandle(int pid) = 0;
+    // False, with the system's error, when the process has ended or may not be signalled.
+    virtual bool SignalProcessHandle(int handle, int signal) = 0;
+    virtual void CloseProcessHandle(int handle) = 0;
 
 protected:
     ~IProcessUtil() = default;

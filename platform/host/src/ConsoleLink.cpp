@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "ConsoleStreamIo.h"
 #include "HostLog.h"
 
 namespace zyn {
@@ -17,13 +18,13 @@ namespace {
 
 constexpr char kLogSource[] = "ConsoleLink";
 constexpr unsigned int kConnectTimeoutMs = 1000;
+constexpr unsigned int kOpenTimeoutMs = 2000;
 constexpr unsigned int kSendTimeoutMs = 2000;
 // Reconnects start quickly, so a restarted console is found again at once, and back off to a
-// pause that keeps an absent console from costing anything.
+// pause that keeps an absent or refused console from costing anything.
 constexpr unsigned int kFirstRetryMs = 50;
 constexpr unsigned int kMaxRetryMs = 2000;
 constexpr int kReadPollMs = 1000;
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr eventfd_t kStopSignal = 1;
 
 int NewStopEvent()
@@ -37,8 +38,14 @@ int NewStopEvent()
 
 }  // namespace
 
-CConsoleLink::CConsoleLink(const ConsoleAddress& address, Receiver receiver)
-    : m_address(address), m_receiver(std::move(receiver)), m_stopEvent(NewStopEvent()), m_nFd(-1)
+CConsoleLink::CConsoleLink(const ConsoleAddress& address,
+                           std::unique_ptr<const CConsoleTrust> trust, Receiver receiver)
+    : m_address(address),
+      m_strWhere(FormatConsoleAddress(address)),
+      m_pTrust(std::move(trust)),
+      m_receiver(std::move(receiver)),
+      m_stopEvent(NewStopEvent()),
+      m_pStream(nullptr)
 {
     m_thread = std::thread(&CConsoleLink::Run, this);
 }
@@ -56,51 +63,91 @@ bool CConsoleLink::Send(const ConsoleMessage& message)
 {
     const std::string line = EncodeConsoleMessage(message);
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (m_nFd < 0) {
+    if (m_pStream == nullptr) {
         return false;
     }
-    if (SendConsoleBytes(m_nFd, line, kSendTimeoutMs)) {
+    if (WriteConsoleStream(*m_pStream, line, kSendTimeoutMs)) {
         return true;
     }
     // Part of the line may be out; only a new connection starts clean. The reader sees the
     // end of the stream and reconnects.
-    shutdown(m_nFd, SHUT_RDWR);
+    shutdown(m_pStream->Fd(), SHUT_RDWR);
     return false;
 }
 
 bool CConsoleLink::IsConnected()
 {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_nFd >= 0;
+    return m_pStream != nullptr;
 }
 
 void CConsoleLink::Run()
 {
-    const std::string where = FormatConsoleAddress(m_address);
     unsigned int retryMs = kFirstRetryMs;
     bool reportedAbsent = false;
     while (true) {
-        CUniqueFd fd(ConnectConsoleSocket(m_address, kConnectTimeoutMs));
+        std::unique_ptr<IConsoleStream> stream;
+        const Reach reach = Connect(stream, reportedAbsent);
+        if (reach == Reach::STOPPED) {
+            return;
+        }
         unsigned int pauseMs = kFirstRetryMs;
-        if (fd.Valid()) {
-            SG_LOG(ZYN_LOG_INFO, "console connected at %s", where.c_str());
-            Attach(fd.Get());
-            Serve(fd.Get());
-            Detach();
-            SG_LOG(ZYN_LOG_INFO, "console at %s went away", where.c_str());
+        if (reach == Reach::CONNECTED && Session(*stream)) {
             retryMs = kFirstRetryMs;
             reportedAbsent = false;
         } else {
-            if (!reportedAbsent) {
-                SG_LOG(ZYN_LOG_INFO, "no console at %s yet, error is %d", where.c_str(), errno);
-                reportedAbsent = true;
-            }
             pauseMs = retryMs;
             retryMs = std::min(retryMs * 2, kMaxRetryMs);
         }
         if (!Pause(pauseMs)) {
             return;
         }
+    }
+}
+
+bool CConsoleLink::Session(IConsoleStream& stream)
+{
+    SG_LOG(ZYN_LOG_INFO, "console connected at %s", m_strWhere.c_str());
+    Attach(&stream);
+    Serve(stream);
+    Attach(nullptr);
+    const std::string broken = stream.Refusal();
+    if (broken.empty()) {
+        SG_LOG(ZYN_LOG_INFO, "console at %s went away", m_strWhere.c_str());
+        return true;
+    }
+    SG_LOG(ZYN_LOG_ERROR, "console at %s refused this agent: %s", m_strWhere.c_str(),
+           broken.c_str());
+    return false;
+}
+
+CConsoleLink::Reach CConsoleLink::Connect(std::unique_ptr<IConsoleStream>& stream,
+                                          bool& reportedAbsent)
+{
+    const int fd = ConnectConsoleSocket(m_address, kConnectTimeoutMs, m_stopEvent.Get());
+    if (fd < 0) {
+        if (errno == ECANCELED) {
+            return Reach::STOPPED;
+        }
+        if (!reportedAbsent) {
+            SG_LOG(ZYN_LOG_INFO, "no console at %s yet, error is %d", m_strWhere.c_str(), errno);
+            reportedAbsent = true;
+        }
+        return Reach::ABSENT;
+    }
+    stream = m_pTrust->Wrap(fd);
+    std::string why;
+    switch (OpenConsoleStream(*stream, kOpenTimeoutMs, m_stopEvent.Get(), why)) {
+        case StreamOpening::OPENED:
+            return Reach::CONNECTED;
+        case StreamOpening::STOPPED:
+            return Reach::STOPPED;
+        case StreamOpening::REFUSED:
+        case StreamOpening::TIMED_OUT:
+        default:
+            SG_LOG(ZYN_LOG_ERROR, "console at %s refused: %s", m_strWhere.c_str(), why.c_str());
+            stream.reset();
+            return Reach::REFUSED;
     }
 }
 
@@ -117,11 +164,11 @@ bool CConsoleLink::Pause(unsigned int ms)
     }
 }
 
-void CConsoleLink::Serve(int fd)
+void CConsoleLink::Serve(IConsoleStream& stream)
 {
     CConsoleLineSplitter splitter;
     while (true) {
-        pollfd ready[2] = {{fd, POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
+        pollfd ready[2] = {{stream.Fd(), POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
         const int count = poll(ready, 2, kReadPollMs);
         if (count < 0 && errno == EINTR) {
             continue;
@@ -132,29 +179,15 @@ void CConsoleLink::Serve(int fd)
         if (ready[0].revents == 0) {
             continue;
         }
-        if (!ReadAvailable(fd, splitter)) {
+        const StreamLines state = ReadConsoleLines(stream, splitter);
+        if (state == StreamLines::TOO_LONG) {
+            SG_LOG(ZYN_LOG_ERROR, "console line too long, dropping the connection");
+        }
+        // Whole lines that came before the end are still the console's.
+        Dispatch(splitter);
+        if (state != StreamLines::OPEN) {
             return;
         }
-        Dispatch(splitter);
-    }
-}
-
-bool CConsoleLink::ReadAvailable(int fd, CConsoleLineSplitter& splitter)
-{
-    char buffer[kReadChunk];
-    while (true) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got > 0) {
-            if (!splitter.Append(buffer, static_cast<std::size_t>(got))) {
-                SG_LOG(ZYN_LOG_ERROR, "console line too long, dropping the connection");
-                return false;
-            }
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 }
 
@@ -171,16 +204,10 @@ void CConsoleLink::Dispatch(CConsoleLineSplitter& splitter)
     }
 }
 
-void CConsoleLink::Attach(int fd)
+void CConsoleLink::Attach(IConsoleStream* stream)
 {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    m_nFd = fd;
-}
-
-void CConsoleLink::Detach()
-{
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    m_nFd = -1;
+    m_pStream = stream;
 }
 
 }  // namespace detail

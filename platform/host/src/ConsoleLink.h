@@ -1,11 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "ConsoleSocket.h"
+#include "ConsoleStream.h"
+#include "ConsoleTrust.h"
 #include "ConsoleWire.h"
 #include "UniqueFd.h"
 
@@ -14,13 +17,16 @@ namespace detail {
 
 // The host's connection to a console. Its thread connects, reconnects with a bounded backoff
 // whenever the console goes away, and hands every message that arrives to the receiver;
-// sending happens on the caller's thread and fails at once while there is no connection.
+// sending happens on the caller's thread and fails at once while there is no connection. A
+// console counts as connected only once the trust has accepted it: a refused peer is closed
+// unread and costs a log line and the backoff, never a message.
 class CConsoleLink {
 public:
     using Receiver = std::function<void(const ConsoleMessage&)>;
 
     // Throws std::system_error when no thread or stop event can be had.
-    CConsoleLink(const ConsoleAddress& address, Receiver receiver);
+    CConsoleLink(const ConsoleAddress& address, std::unique_ptr<const CConsoleTrust> trust,
+                 Receiver receiver);
     ~CConsoleLink();
 
     CConsoleLink(const CConsoleLink&) = delete;
@@ -32,21 +38,27 @@ public:
     bool IsConnected();
 
 private:
+    enum class Reach { CONNECTED, ABSENT, REFUSED, STOPPED };
+
     void Run();
+    // A connection to a console the trust accepts, in `stream` when CONNECTED.
+    Reach Connect(std::unique_ptr<IConsoleStream>& stream, bool& reportedAbsent);
+    // Serves a connected console until it goes away (true) or turns this end away (false).
+    bool Session(IConsoleStream& stream);
     // False once a stop was requested; otherwise returns after `ms`.
     bool Pause(unsigned int ms);
     // Reads until the console goes away, the stream breaks or a stop is requested.
-    void Serve(int fd);
-    bool ReadAvailable(int fd, CConsoleLineSplitter& splitter);
+    void Serve(IConsoleStream& stream);
     void Dispatch(CConsoleLineSplitter& splitter);
-    void Attach(int fd);
-    void Detach();
+    void Attach(IConsoleStream* stream);
 
     const ConsoleAddress m_address;
+    const std::string m_strWhere;
+    const std::unique_ptr<const CConsoleTrust> m_pTrust;
     const Receiver m_receiver;
     CUniqueFd m_stopEvent;
     std::mutex m_sendMutex;
-    int m_nFd;  // guarded by m_sendMutex; owned by the link's thread
+    IConsoleStream* m_pStream;  // guarded by m_sendMutex; owned by the link's thread
     std::thread m_thread;
 };
 

@@ -1,6 +1,7 @@
 #include "ConsoleSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +34,11 @@ constexpr uint32_t kLoopbackNet = 0x7f000000;  // 127.0.0.0/8
 constexpr uint32_t kLoopbackMask = 0xff000000;
 constexpr int kListenBacklog = 16;
 constexpr int kSocketFlags = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kSocketMode = 0600;
+constexpr mode_t kGroupOtherBits = 077;
+constexpr char kPathSeparator = '/';
+constexpr char kProcSelfFd[] = "/proc/self/fd/";
 
 bool StartsWith(const std::string& text, const char* prefix)
 {
@@ -134,27 +140,43 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// True when the descriptor became ready for `events` before the deadline.
-bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline)
+// The TCP address getsockname or getpeername gives for the descriptor.
+bool NameOf(int fd, int (*query)(int, sockaddr*, socklen_t*), ConsoleAddress& address)
 {
-    while (true) {
-        pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-        }
-        return ready > 0;
+    SocketAddress name;
+    name.length = sizeof name.storage;
+    if (query(fd, name.Get(), &name.length) != 0) {
+        return false;
     }
+    char host[INET6_ADDRSTRLEN] = {};
+    const bool v4 = name.storage.ss_family == AF_INET;
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&name.storage);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&name.storage);
+    const void* raw = v4 ? static_cast<const void*>(&in4->sin_addr) : &in6->sin6_addr;
+    if (inet_ntop(name.storage.ss_family, raw, host, sizeof host) == nullptr) {
+        return false;
+    }
+    address.kind = ConsoleAddress::TCP;
+    address.host = host;
+    address.port = ntohs(v4 ? in4->sin_port : in6->sin6_port);
+    return true;
 }
 
-bool FinishConnect(int fd, unsigned int timeoutMs)
+bool FinishConnect(int fd, unsigned int timeoutMs, int stopFd)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!WaitReady(fd, POLLOUT, deadline)) {
-        return false;
+    switch (WaitForConsoleSocket(fd, POLLOUT, deadline, stopFd)) {
+        case SocketWait::READY:
+            break;
+        case SocketWait::TIMED_OUT:
+            errno = ETIMEDOUT;
+            return false;
+        case SocketWait::STOPPED:
+            errno = ECANCELED;
+            return false;
+        case SocketWait::FAILED:
+        default:
+            return false;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -165,13 +187,78 @@ bool FinishConnect(int fd, unsigned int timeoutMs)
     return error == 0;
 }
 
-// A Unix socket file outlives its listener; anything else at the path is left alone.
-void RemoveStaleSocket(const std::string& path)
+// A Unix socket file outlives its listener; anything else at the name is left alone.
+void RemoveStaleSocket(int dirFd, const std::string& name)
 {
     struct stat info {};
-    if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        unlink(path.c_str());
+    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode)) {
+        unlinkat(dirFd, name.c_str(), 0);
     }
+}
+
+// The directory of a socket path, and the socket's name in it.
+bool SplitSocketPath(const std::string& path, std::string& dir, std::string& name)
+{
+    const std::size_t slash = path.rfind(kPathSeparator);
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return !name.empty();
+}
+
+// The socket's directory as a descriptor, private to this uid. One made here may have lost
+// owner bits to the umask; one found must already be private, since whoever else can enter
+// it could take the socket's name.
+int OpenPrivateDirectory(const std::string& dir)
+{
+    const bool made = mkdir(dir.c_str(), kPrivateDirMode) == 0;
+    if (!made && errno != EEXIST) {
+        return -1;
+    }
+    CUniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.Valid() || (made && fchmod(fd.Get(), kPrivateDirMode) != 0) ||
+        fstat(fd.Get(), &info) != 0) {
+        return -1;
+    }
+    if (info.st_uid != geteuid() || (info.st_mode & kGroupOtherBits) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.Release();
+}
+
+// Binds through the verified directory's descriptor, so a directory swapped in after the check
+// is never the one used; nobody else can reach the socket before its mode is set.
+bool BindPrivateSocket(int fd, const std::string& path)
+{
+    std::string dir;
+    std::string name;
+    if (!SplitSocketPath(path, dir, name)) {
+        errno = EINVAL;
+        return false;
+    }
+    CUniqueFd dirFd(OpenPrivateDirectory(dir));
+    if (!dirFd.Valid()) {
+        return false;
+    }
+    RemoveStaleSocket(dirFd.Get(), name);
+    ConsoleAddress inside;
+    inside.kind = ConsoleAddress::UNIX;
+    inside.path = kProcSelfFd + std::to_string(dirFd.Get()) + kPathSeparator + name;
+    SocketAddress local;
+    if (!ToSocketAddress(inside, local)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return bind(fd, local.Get(), local.length) == 0 &&
+           fchmodat(dirFd.Get(), name.c_str(), kSocketMode, 0) == 0;
+}
+
+bool BindTcpSocket(int fd, SocketAddress& local)
+{
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return bind(fd, local.Get(), local.length) == 0;
 }
 
 }  // namespace
@@ -202,7 +289,27 @@ std::string FormatConsoleAddress(const ConsoleAddress& address)
     return kTcpPrefix + host + kPortSeparator + std::to_string(address.port);
 }
 
-int ConnectConsoleSocket(const ConsoleAddress& address, unsigned int timeoutMs)
+SocketWait WaitForConsoleSocket(int fd, short events,
+                                std::chrono::steady_clock::time_point deadline, int stopFd)
+{
+    while (true) {
+        // poll passes over a negative descriptor, so without a stop only `fd` is watched.
+        pollfd ready[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+        const int count = poll(ready, 2, RemainingMs(deadline));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return SocketWait::FAILED;
+        }
+        if (ready[1].revents != 0) {
+            return SocketWait::STOPPED;
+        }
+        return count == 0 ? SocketWait::TIMED_OUT : SocketWait::READY;
+    }
+}
+
+int ConnectConsoleSocket(const ConsoleAddress& address, unsigned int timeoutMs, int stopFd)
 {
     SocketAddress target;
     if (!ToSocketAddress(address, target)) {
@@ -214,7 +321,7 @@ int ConnectConsoleSocket(const ConsoleAddress& address, unsigned int timeoutMs)
         return -1;
     }
     if (connect(fd.Get(), target.Get(), target.length) != 0 &&
-        (errno != EINPROGRESS || !FinishConnect(fd.Get(), timeoutMs))) {
+        (errno != EINPROGRESS || !FinishConnect(fd.Get(), timeoutMs, stopFd))) {
         return -1;
     }
     return fd.Release();
@@ -231,13 +338,10 @@ int ListenConsoleSocket(const ConsoleAddress& address)
     if (!fd.Valid()) {
         return -1;
     }
-    if (address.kind == ConsoleAddress::UNIX) {
-        RemoveStaleSocket(address.path);
-    } else {
-        const int on = 1;
-        setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
-    if (bind(fd.Get(), local.Get(), local.length) != 0 || listen(fd.Get(), kListenBacklog) != 0) {
+    const bool bound = address.kind == ConsoleAddress::UNIX
+                           ? BindPrivateSocket(fd.Get(), address.path)
+                           : BindTcpSocket(fd.Get(), local);
+    if (!bound || listen(fd.Get(), kListenBacklog) != 0) {
         return -1;
     }
     return fd.Release();
@@ -249,15 +353,17 @@ bool BoundConsoleAddress(int fd, const ConsoleAddress& requested, ConsoleAddress
     if (requested.kind == ConsoleAddress::UNIX) {
         return true;
     }
-    SocketAddress local;
-    local.length = sizeof local.storage;
-    if (getsockname(fd, local.Get(), &local.length) != 0) {
+    ConsoleAddress local;
+    if (!NameOf(fd, &getsockname, local)) {
         return false;
     }
-    const bool v4 = local.storage.ss_family == AF_INET;
-    bound.port = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&local.storage)->sin_port
-                          : reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_port);
+    bound.port = local.port;
     return true;
+}
+
+bool PeerConsoleAddress(int fd, ConsoleAddress& peer)
+{
+    return NameOf(fd, &getpeername, peer);
 }
 
 int AcceptConsoleSocket(int listener)
@@ -268,28 +374,6 @@ int AcceptConsoleSocket(int listener)
             return fd;
         }
     }
-}
-
-bool SendConsoleBytes(int fd, const std::string& data, unsigned int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t written = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (written > 0) {
-            sent += static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            WaitReady(fd, POLLOUT, deadline)) {
-            continue;
-        }
-        return false;
-    }
-    return true;
 }
 
 }  // namespace zyn

@@ -1,5 +1,6 @@
 #include "FdIo.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,14 +8,20 @@
 namespace zyn {
 namespace detail {
 
+ssize_t ReadOnce(int fd, char* buffer, std::size_t size)
+{
+    ssize_t got = 0;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 ssize_t ReadFully(int fd, char* buffer, std::size_t size)
 {
     std::size_t filled = 0;
     while (filled < size) {
-        const ssize_t got = read(fd, buffer + filled, size - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = ReadOnce(fd, buffer + filled, size - filled);
         if (got < 0) {
             return -1;
         }
@@ -40,6 +47,31 @@ bool WriteFully(int fd, const char* data, std::size_t size)
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+ssize_t ReceiveSome(int fd, char* buffer, std::size_t size)
+{
+    while (true) {
+        const ssize_t got = recv(fd, buffer, size, 0);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+ssize_t SendSome(int fd, const char* data, std::size_t size)
+{
+    while (true) {
+        const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) {
+            return sent;
+        }
+    }
+}
+
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 }  // namespace detail

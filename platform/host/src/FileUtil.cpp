@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "FdIo.h"
 #include "UniqueFd.h"
@@ -14,6 +15,7 @@ namespace {
 
 using detail::CUniqueFd;
 using detail::ReadFully;
+using detail::ReadOnce;
 using detail::WriteFully;
 
 constexpr mode_t kNewFileMode = 0644;
@@ -22,49 +24,52 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr char kLineFeed = '\n';
 
-// Reads up to `limit` bytes; a zero st_size (proc and sys files) says nothing about the content.
-bool ReadUpTo(int fd, std::string& content, std::size_t limit)
+// Hands over up to `limit` bytes; a zero st_size (proc and sys files) says nothing about the
+// content. Each piece is filled unless the file ends, as proc files give a page per read.
+bool ReadChunks(int fd, std::size_t limit, const CFileUtil::ChunkConsumer& consume)
 {
     char buffer[kChunkSize];
-    while (content.size() < limit) {
-        const ssize_t got = ReadFully(fd, buffer, std::min(sizeof(buffer), limit - content.size()));
+    std::size_t total = 0;
+    while (total < limit) {
+        const std::size_t wanted = std::min(sizeof(buffer), limit - total);
+        const ssize_t got = ReadFully(fd, buffer, wanted);
         if (got < 0) {
             return false;
         }
-        content.append(buffer, static_cast<std::size_t>(got));
-        if (static_cast<std::size_t>(got) < sizeof(buffer)) {
-            break;  // end of file, or the limit reached
+        const auto size = static_cast<std::size_t>(got);
+        if (size == 0 || !consume(buffer, size) || size < wanted) {
+            return true;  // end of file, or the consumer has what it needs
         }
+        total += size;
     }
     return true;
 }
 
 // A FIFO or device placed where a file was expected would block the reader for ever: the open
 // does not wait for a writer, and only a regular file is read.
-int OpenRegularFile(const std::string& path, struct stat& info)
+int OpenRegularFileAt(int dirFd, const std::string& path, struct stat& info)
 {
-    CUniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    CUniqueFd fd(openat(dirFd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;
     }
     return fd.Release();
 }
 
+int OpenRegularFile(const std::string& path, struct stat& info)
+{
+    return OpenRegularFileAt(AT_FDCWD, path, info);
+}
+
 bool CopyContent(int from, int to)
 {
-    std::string chunk;
-    while (true) {
-        chunk.clear();
-        if (!ReadUpTo(from, chunk, kChunkSize)) {
-            return false;
-        }
-        if (chunk.empty()) {
-            return true;
-        }
-        if (!WriteFully(to, chunk.data(), chunk.size())) {
-            return false;
-        }
-    }
+    bool written = true;
+    const bool read =
+        ReadChunks(from, SIZE_MAX, [to, &written](const char* data, std::size_t size) {
+            written = WriteFully(to, data, size);
+            return written;
+        });
+    return read && written;
 }
 
 }  // namespace
@@ -88,9 +93,45 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& content, std:
     if (!fd.Valid()) {
         return false;
     }
-    if (!ReadUpTo(fd.Get(), content, maxSize)) {
+    const bool read = ReadChunks(fd.Get(), maxSize, [&content](const char* data, std::size_t size) {
+        content.append(data, size);
+        return true;
+    });
+    if (!read) {
         content.clear();
+    }
+    return read;
+}
+
+bool CFileUtil::ReadFileByChunk(const std::string& path, std::size_t maxSize,
+                                const ChunkConsumer& consume)
+{
+    struct stat info {};
+    const CUniqueFd fd(OpenRegularFile(path, info));
+    return fd.Valid() && ReadChunks(fd.Get(), maxSize, consume);
+}
+
+bool CFileUtil::ReadFileAtOnce(int dirFd, const std::string& path, std::string& content,
+                               std::size_t maxSize)
+{
+    content.clear();
+    struct stat info {};
+    const CUniqueFd fd(OpenRegularFileAt(dirFd, path, info));
+    if (!fd.Valid()) {
         return false;
+    }
+    char buffer[kChunkSize];
+    while (content.size() < maxSize) {
+        const std::size_t wanted = std::min(sizeof(buffer), maxSize - content.size());
+        const ssize_t got = ReadOnce(fd.Get(), buffer, wanted);
+        if (got < 0) {
+            content.clear();
+            return false;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < wanted) {
+            break;
+        }
     }
     return true;
 }

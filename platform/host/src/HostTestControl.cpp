@@ -14,6 +14,8 @@ void ResetAll()
 {
     SetProcessUtil(nullptr);
     SetMsgTransmitAvailable(true);
+    SetMutexWaitObserver(nullptr);
+    SetHttpRequestObserver(nullptr);
     CMsgTransmit* channel = GetMsgTransmitInstance();
     channel->SetSendResult(true);
     channel->ClearSentMessages();

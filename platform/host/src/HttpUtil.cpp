@@ -11,6 +11,9 @@
 #include <mutex>
 
 #include "FdIo.h"
+#include "HttpRequestObserver.h"
+#include "HttpTransfer.h"
+#include "StopEvent.h"
 #include "ToolUtil.h"
 #include "UniqueFd.h"
 
@@ -213,7 +216,7 @@ bool PerformOnce(HttpRequestInfo& request, BodySink& sink)
     SetTransferOptions(curl.get(), request, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = zyn::detail::PerformTransfer(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     info.nCurlCode = static_cast<int>(code);
@@ -242,6 +245,10 @@ bool PerformWithRetries(HttpRequestInfo& request, BodySink& sink)
     const int attempts = 1 + (request.nRetryCount > 0 ? request.nRetryCount : 0);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0) {
+            // A stopped thread neither pauses for nor makes another attempt.
+            if (zyn::IsThreadStopRequested()) {
+                return false;
+            }
             zyn::CToolUtil::msleep(kRetryPauseMs);
         }
         if (!ResetBody(request, sink)) {
@@ -283,6 +290,7 @@ class CHttpUtil final : public IHttpUtil {
 public:
     bool HttpGet(HttpRequestInfo& request) override
     {
+        zyn::detail::NoteHttpRequest(request, false);
         ResetResult(request.httpInfo);
         if (!InitCurlOnce()) {
             return false;
@@ -294,6 +302,7 @@ public:
 
     bool HttpDownload(HttpRequestInfo& request) override
     {
+        zyn::detail::NoteHttpRequest(request, true);
         zyn::HttpUtilInfo& info = request.httpInfo;
         ResetResult(info);
         if (!InitCurlOnce() || info.strLocalFile.empty()) {

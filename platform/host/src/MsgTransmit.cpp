@@ -89,7 +89,8 @@ bool CMsgTransmit::SendMsg(const std::string& name, const std::string& payload,
 }
 
 // Edge: a thread that cannot be started is the host's failure, reported as a refusal.
-bool CMsgTransmit::UseConsole(const std::string& address) noexcept
+bool CMsgTransmit::UseConsole(const std::string& address,
+                              const zyn::ConsoleCredentials& credentials) noexcept
 {
     std::shared_ptr<zyn::detail::CConsoleLink> next;
     if (!address.empty()) {
@@ -99,8 +100,15 @@ bool CMsgTransmit::UseConsole(const std::string& address) noexcept
             return false;
         }
         try {
+            auto trust = std::make_unique<zyn::CConsoleTrust>();
+            std::string error;
+            if (!trust->Init(parsed, zyn::ConsoleSide::CONNECTING, credentials, error)) {
+                SG_LOG(zyn::ZYN_LOG_ERROR, "no console link to %s: %s", address.c_str(),
+                       error.c_str());
+                return false;
+            }
             next = std::make_shared<zyn::detail::CConsoleLink>(
-                parsed,
+                parsed, std::move(trust),
                 [this](const zyn::ConsoleMessage& message) { ReceiveFromConsole(message); });
         } catch (const std::exception& error) {
             SG_LOG(zyn::ZYN_LOG_ERROR, "no console link: %s", error.what());
@@ -131,6 +139,8 @@ bool CMsgTransmit::IsConsoleConnected()
     return console != nullptr && console->IsConnected();
 }
 
+// Only a link whose console passed its trust's checks delivers here, so local messages reach
+// the hub from the authenticated console alone.
 void CMsgTransmit::ReceiveFromConsole(const zyn::ConsoleMessage& message)
 {
     if (message.channel == zyn::ConsoleChannel::SERVER) {
@@ -222,10 +232,10 @@ CMsgTransmit* GetMsgTransmitInstance()
     return &s_channel;
 }
 
-bool SetConsoleAddress(const std::string& address)
+bool SetConsoleAddress(const std::string& address, const zyn::ConsoleCredentials& credentials)
 {
     CMsgTransmit* channel = GetMsgTransmitInstance();
-    return channel != nullptr && channel->UseConsole(address);
+    return channel != nullptr && channel->UseConsole(address, credentials);
 }
 
 namespace zyn {

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "DirStream.h"
 #include "FileUtil.h"
@@ -24,6 +28,11 @@ constexpr char kCommFile[] = "comm";
 constexpr char kCmdLineFile[] = "cmdline";
 constexpr char kStatFile[] = "stat";
 constexpr char kExeLink[] = "exe";
+constexpr char kStatusFile[] = "status";
+// The status record's line of user ids: real, effective, saved, file system.
+constexpr char kUidLine[] = "Uid:";
+// What the kernel appends to the link of an executable whose file is gone.
+constexpr char kDeletedMark[] = " (deleted)";
 constexpr std::size_t kProcFileLimit = 1024 * 1024;
 // The kernel marks its own threads with PF_KTHREAD in the flags field of stat.
 constexpr unsigned long kKernelThreadFlag = 0x00200000UL;
@@ -118,6 +127,75 @@ bool ReadExeLink(int pid, std::string& path)
     }
     path.assign(buffer, static_cast<std::size_t>(length));
     return true;
+}
+
+bool ParseUid(const std::string& text, unsigned int& uid)
+{
+    bool ok = false;
+    const unsigned long long value = CStringUtil::StringToUInt(text, &ok, 10);
+    uid = static_cast<unsigned int>(value);
+    return ok && value <= UINT_MAX;
+}
+
+bool ReadUids(int pid, unsigned int& realUid, unsigned int& effectiveUid)
+{
+    std::string status;
+    if (!ReadProcText(pid, kStatusFile, status)) {
+        return false;
+    }
+    for (const std::string& line : CStringUtil::StringSplit(status, "\n", true)) {
+        if (line.compare(0, sizeof(kUidLine) - 1, kUidLine) != 0) {
+            continue;
+        }
+        const std::vector<std::string> ids =
+            CStringUtil::StringSplit(line.substr(sizeof(kUidLine) - 1), "\t", true);
+        return ids.size() >= 2 && ParseUid(ids[0], realUid) && ParseUid(ids[1], effectiveUid);
+    }
+    return false;
+}
+
+// The links under /proc name files with every symbolic link resolved.
+std::string CanonicalPath(const std::string& file)
+{
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos) {
+        return file;
+    }
+    const std::unique_ptr<char, decltype(&free)> dir(
+        realpath(slash == 0 ? "/" : file.substr(0, slash).c_str(), nullptr), &free);
+    if (!dir) {
+        return file;
+    }
+    const std::string prefix(dir.get());
+    return (prefix == "/" ? std::string() : prefix) + file.substr(slash);
+}
+
+bool IsSameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Once the program file was removed or replaced, only the link's text still names it; the
+// executable it shows must then have no name left, so a file that merely carries the mark in
+// its name is not taken for it.
+bool IsRemovedFileOf(int pid, const struct stat& executable, const std::string& file)
+{
+    std::string link;
+    return executable.st_nlink == 0 && ReadExeLink(pid, link) &&
+           link == CanonicalPath(file) + kDeletedMark;
+}
+
+bool RunsFile(int pid, const std::string& file)
+{
+    struct stat executable {};
+    if (pid <= 0 || file.empty() || stat(ProcEntry(pid, kExeLink).c_str(), &executable) != 0) {
+        return false;
+    }
+    struct stat program {};
+    if (stat(file.c_str(), &program) == 0 && IsSameFile(executable, program)) {
+        return true;
+    }
+    return IsRemovedFileOf(pid, executable, file);
 }
 
 int ParsePid(const char* text)
@@ -243,6 +321,41 @@ public:
         GetProcessCmdLine(cmdLine, pid);
         detail = path.empty() || cmdLine.empty() ? path + cmdLine : path + " " + cmdLine;
         return !detail.empty();
+    }
+
+    bool GetProcessUids(int pid, unsigned int& realUid, unsigned int& effectiveUid) override
+    {
+        realUid = 0;
+        effectiveUid = 0;
+        return ReadUids(pid, realUid, effectiveUid);
+    }
+
+    bool IsProcessRunningFile(int pid, const std::string& file) override
+    {
+        return RunsFile(pid, file);
+    }
+
+    // Raw calls: the C library's declarations of the two are not usable from C++ everywhere.
+    // The kernel makes every pidfd close-on-exec.
+    int OpenProcessHandle(int pid) override
+    {
+        if (pid <= 0) {
+            errno = ESRCH;
+            return -1;
+        }
+        return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    }
+
+    bool SignalProcessHandle(int handle, int signal) override
+    {
+        return syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0) == 0;
+    }
+
+    void CloseProcessHandle(int handle) override
+    {
+        if (handle >= 0) {
+            close(handle);
+        }
     }
 
 private:

@@ -12,6 +12,8 @@
 
 #include "ProcessUtil.h"
 
+struct HttpRequestInfo;
+
 namespace zyn {
 namespace detail {
 class CSleepLog;
@@ -35,6 +37,14 @@ void SetCgroupPath(const std::string& path, bool ok);
 void SetCurrentTime(time_t seconds);
 // False makes GetMsgTransmitInstance() return null.
 void SetMsgTransmitAvailable(bool available);
+// Called on a thread that finds a zyn::CMutexUtil held, with the mutex, right before it waits
+// for it: how a test sees one thread of the module queue behind another. Set it, and remove it
+// (nullptr), while none of the threads it watches runs.
+void SetMutexWaitObserver(std::function<void(const void* mutex)> observer);
+// Shown every request handed to the HTTP service (download: HttpDownload, else HttpGet),
+// before it runs; set and removed like the mutex observer.
+void SetHttpRequestObserver(
+    std::function<void(const HttpRequestInfo& request, bool download)> observer);
 
 // A LOOP call (the 1 ms pacing pause) is recorded with amount 1; a WAIT call is a stop-aware
 // wait (zyn::CStopEvent::WaitFor), its amount in milliseconds.

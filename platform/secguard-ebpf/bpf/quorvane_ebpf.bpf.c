@@ -283,10 +283,11 @@ static __always_inline void report_signal(struct task_struct* sender, struct tas
 }
 
 /*
- * The calling thread is inside a signal system call for this very signal. Checks the count
- * first: most signals the kernel raises come while no such call runs anywhere.
+ * The calling thread is inside a signal system call for this very signal, as the entry program
+ * noted it. Checks the count first: most signals the kernel raises come while no such call runs
+ * anywhere.
  */
-static __always_inline bool sent_by_call(int sig)
+static __always_inline bool noted_call_sends(int sig)
 {
     __u64* calls = bpf_map_lookup_elem(&qv_call_count, &kSingleKey);
     if (!calls || *calls == 0)
@@ -294,12 +295,6 @@ static __always_inline bool sent_by_call(int sig)
     __u64 thread = bpf_get_current_pid_tgid();
     struct quorvane_call* call = bpf_map_lookup_elem(&qv_calls, &thread);
     return call && (call->native == sig || call->compat == sig);
-}
-
-static __always_inline bool is_attempt(struct task_struct* sender, struct task_struct* target,
-                                       int sig)
-{
-    return status_on() && sent_by_call(sig) && is_member(target) && !is_trusted(sender);
 }
 
 /*
@@ -378,6 +373,36 @@ static __always_inline __s32 read_signal(struct pt_regs* regs, enum signal_regis
             break;
     }
     return NO_SIGNAL;
+}
+
+/*
+ * Kernels that give a program the registers of the running task's system call (Linux 5.15)
+ * let a signal's own call be read where the signal is generated: the loader then leaves the
+ * entry and exit programs below out, and no other system call meets a program of ours. Older
+ * kernels note each signal call on its way in and out.
+ */
+static __always_inline bool reads_call_registers(void)
+{
+    return bpf_core_enum_value_exists(enum bpf_func_id, BPF_FUNC_task_pt_regs) &&
+           bpf_core_enum_value_exists(enum bpf_func_id, BPF_FUNC_get_current_task_btf);
+}
+
+/* The calling thread is inside a signal system call for this very signal. */
+static __always_inline bool sent_by_call(int sig)
+{
+    if (!reads_call_registers())
+        return noted_call_sends(sig);
+    struct pt_regs* regs = (struct pt_regs*)bpf_task_pt_regs(bpf_get_current_task_btf());
+    long nr = (long)BPF_CORE_READ(regs, orig_ax);
+    return read_signal(regs, native_register(nr)) == sig ||
+           read_signal(regs, compat_register(nr)) == sig;
+}
+
+/* Membership first: nearly every signal on the machine goes to a process outside the set. */
+static __always_inline bool is_attempt(struct task_struct* sender, struct task_struct* target,
+                                       int sig)
+{
+    return status_on() && is_member(target) && sent_by_call(sig) && !is_trusted(sender);
 }
 
 SEC("tp_btf/sys_enter")

@@ -24,6 +24,9 @@ struct secguard_ebpf_status {
     uint32_t program_count;
     uint32_t program_ids[SECGUARD_EBPF_MAX_PROGRAMS]; /* kernel ids of its programs */
     uint64_t map_changes; /* changes others made to its maps, found and undone in that run */
+    /* non-zero: the kernel gives the signal program no registers of the running call, so
+       programs note every signal call on its way in and out, and every system call meets them */
+    uint32_t notes_calls;
     /* where the records wait for the next run when this one ends without a stop; empty when
        they are not kept */
     char records_pin[SECGUARD_EBPF_PIN_PATH_LEN];

@@ -1,12 +1,15 @@
 #include "EbpfProgram.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "BpfObjectInfo.h"
@@ -18,6 +21,12 @@ constexpr char kLogSource[] = "EbpfProgram";
 
 constexpr std::size_t kErrorTextSize = 128;
 constexpr std::size_t kLibbpfLineSize = 512;
+constexpr char kCallEntrySection[] = "tp_btf/sys_enter";
+constexpr char kCallExitSection[] = "tp_btf/sys_exit";
+constexpr char kHelperEnum[] = "bpf_func_id";
+// With these the signal program reads the running call's registers itself.
+constexpr const char* kCallRegisterHelpers[] = {"BPF_FUNC_task_pt_regs",
+                                                "BPF_FUNC_get_current_task_btf"};
 
 struct MapSlot {
     const char* name;
@@ -67,6 +76,41 @@ bool IsTaskScan(const bpf_program* program)
     return bpf_program__expected_attach_type(program) == BPF_TRACE_ITER;
 }
 
+// The programs that note every signal system call on its way in and out.
+bool IsCallNote(const bpf_program* program)
+{
+    const char* section = bpf_program__section_name(program);
+    return std::strcmp(section, kCallEntrySection) == 0 ||
+           std::strcmp(section, kCallExitSection) == 0;
+}
+
+// Looks the helpers up in the kernel's own BPF types, where the program's relocations find
+// them.
+bool KernelGivesCallRegisters()
+{
+    const auto helpers = std::begin(kCallRegisterHelpers);
+    const auto helpersEnd = std::end(kCallRegisterHelpers);
+    btf* kernel = btf__load_vmlinux_btf();
+    if (kernel == nullptr) {
+        return false;
+    }
+    std::size_t found = 0;
+    const int id = btf__find_by_name_kind(kernel, kHelperEnum, BTF_KIND_ENUM);
+    if (id > 0) {
+        const btf_type* type = btf__type_by_id(kernel, static_cast<__u32>(id));
+        const struct btf_enum* values = btf_enum(type);
+        for (int index = 0; index < btf_vlen(type); ++index) {
+            const char* name = btf__name_by_offset(kernel, values[index].name_off);
+            found += static_cast<std::size_t>(
+                std::count_if(helpers, helpersEnd, [name](const char* helper) {
+                    return name != nullptr && std::strcmp(name, helper) == 0;
+                }));
+        }
+    }
+    btf__free(kernel);
+    return found == std::size(kCallRegisterHelpers);
+}
+
 }  // namespace
 
 CEbpfProgram::CEbpfProgram(bpf_object* object, const CRecordPin& recordPin)
@@ -74,6 +118,7 @@ CEbpfProgram::CEbpfProgram(bpf_object* object, const CRecordPin& recordPin)
       m_recordPin(recordPin),
       m_pScanLink(nullptr),
       m_bRefusing(false),
+      m_bNotesCalls(false),
       m_nConfigFd(-1),
       m_nMembersFd(-1),
       m_nTrustedFd(-1),
@@ -132,6 +177,7 @@ std::unique_ptr<CEbpfProgram> CEbpfProgram::TryStart(const std::string& objectPa
     }
     std::unique_ptr<CEbpfProgram> program(new CEbpfProgram(object, recordPin));
     program->ChooseLsm(refuse);
+    program->ChooseCallNotes();
     error = program->Load();
     if (error == 0) {
         error = program->FindMaps();
@@ -160,6 +206,20 @@ void CEbpfProgram::ChooseLsm(bool refuse)
     {
         if (IsLsm(entry)) {
             bpf_program__set_autoload(entry, refuse);
+        }
+    }
+}
+
+// Where the signal program can read the registers of the running call, nothing needs to run on
+// the way into and out of every system call of the machine.
+void CEbpfProgram::ChooseCallNotes()
+{
+    m_bNotesCalls = !KernelGivesCallRegisters();
+    bpf_program* entry = nullptr;
+    bpf_object__for_each_program(entry, m_pObject)
+    {
+        if (IsCallNote(entry)) {
+            bpf_program__set_autoload(entry, m_bNotesCalls);
         }
     }
 }

@@ -36,6 +36,7 @@ public:
     CEbpfProgram& operator=(const CEbpfProgram&) = delete;
 
     bool Refusing() const { return m_bRefusing; }
+    bool NotesCalls() const { return m_bNotesCalls; }
     int EventsFd() const { return m_nEventsFd; }
     const std::vector<uint32_t>& ProgramIds() const { return m_programIds; }
     const std::string& RecordPinPath() const { return m_recordPin.Path(); }
@@ -68,6 +69,7 @@ private:
                                                   const CRecordPin& recordPin, bool refuse,
                                                   int& error);
     void ChooseLsm(bool refuse);
+    void ChooseCallNotes();
     int Load();
     int Attach(bool refuse);
     int FindMaps();
@@ -90,6 +92,7 @@ private:
     std::vector<bpf_link*> m_links;
     bpf_link* m_pScanLink;
     bool m_bRefusing;
+    bool m_bNotesCalls;
     int m_nConfigFd;
     int m_nMembersFd;
     int m_nTrustedFd;

@@ -131,6 +131,7 @@ int CSecGuardEbpfLoader::BeginRun()
     m_bInRun = true;
     m_bHasRun = true;
     m_bRefusing = false;
+    m_bNotesCalls = false;
     m_programIds.clear();
     m_strRecordPin.clear();
     m_figures.Reset();
@@ -179,6 +180,7 @@ void CSecGuardEbpfLoader::Publish(const std::shared_ptr<CEbpfProgram>& program)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pProgram = program;
     m_bRefusing = program->Refusing();
+    m_bNotesCalls = program->NotesCalls();
     m_programIds = program->ProgramIds();
     m_strRecordPin = program->RecordPinPath();
 }
@@ -239,6 +241,7 @@ int CSecGuardEbpfLoader::GetStatus(secguard_ebpf_status* status)
     status->untracked = m_figures.untracked;
     status->refusing = m_bRefusing ? 1 : 0;
     status->map_changes = m_figures.mapChanges;
+    status->notes_calls = m_bNotesCalls ? 1 : 0;
     m_strRecordPin.copy(status->records_pin, sizeof(status->records_pin) - 1);
     const std::size_t count =
         std::min<std::size_t>(m_programIds.size(), SECGUARD_EBPF_MAX_PROGRAMS);

@@ -52,6 +52,7 @@ private:
     zyn::detail::CUniqueFd m_stopFd;           // guarded by m_mutex; the run's, written by stop
     std::shared_ptr<CEbpfProgram> m_pProgram;  // guarded by m_mutex; set while events flow
     bool m_bRefusing = false;                  // guarded by m_mutex; of the latest program
+    bool m_bNotesCalls = false;                // guarded by m_mutex; of the latest program
     std::vector<uint32_t> m_programIds;        // guarded by m_mutex; of the latest program
     std::string m_strRecordPin;                // guarded by m_mutex; of the latest program
 };

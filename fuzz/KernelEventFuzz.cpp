@@ -28,7 +28,7 @@ struct EventName {
     const char* name;
 };
 
-// The driver's event codes and the report names of the specification.
+// The driver's event codes and the names the server knows them by.
 constexpr EventName kEventNames[] = {
     {1, "kill"},   {2, "ptrace"}, {3, "open"},   {5, "truncate"}, {6, "rename"},
     {7, "unlink"}, {8, "link"},   {11, "chmod"}, {12, "chattr"},

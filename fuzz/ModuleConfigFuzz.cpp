@@ -1,6 +1,6 @@
 // The module's INI file and what the operating system tells about itself, through the readers
 // the module starts with: the worker's configuration, the driver's download URL and sub-path,
-// the supported-system check, and the eBPF back-end's support rule. The input's parts:
+// the supported-system check, and the eBPF back-end's support rule. The input's sections:
 //   0  the INI file "conf/self_guard_config" of the application directory (left out when empty)
 //   1  the kernel release and 2 the machine, as uname reports them
 //   3  "/boot/config-<release>" (left out when empty, or when the release names no file)
@@ -23,13 +23,13 @@
 
 namespace {
 
-enum ConfigPart {
-    PART_INI,
-    PART_RELEASE,
-    PART_MACHINE,
-    PART_KERNEL_CONFIG,
-    PART_DISTRIBUTION,
-    PART_FLAGS,
+enum ConfigSection {
+    SECTION_INI,
+    SECTION_RELEASE,
+    SECTION_MACHINE,
+    SECTION_KERNEL_CONFIG,
+    SECTION_DISTRIBUTION,
+    SECTION_FLAGS,
 };
 
 constexpr char kModuleConfigFile[] = "/conf/self_guard_config";
@@ -39,22 +39,22 @@ constexpr char kDistributionVersion[] = "22.04";
 // What fits the release field of uname besides its terminating NUL.
 constexpr std::size_t kUnameFieldText = 64;
 
-void WriteSystemFiles(const std::vector<std::string>& parts, const sgfuzz::AgentScene& scene)
+void WriteSystemFiles(const std::vector<std::string>& sections, const sgfuzz::AgentScene& scene)
 {
-    const std::string ini = sgfuzz::Part(parts, PART_INI);
+    const std::string ini = sgfuzz::Section(sections, SECTION_INI);
     if (!ini.empty()) {
         sgtest::WriteFile(scene.Agent().AppDir() + kModuleConfigFile, ini);
     }
-    const std::string kernelConfig = sgfuzz::Part(parts, PART_KERNEL_CONFIG);
+    const std::string kernelConfig = sgfuzz::Section(sections, SECTION_KERNEL_CONFIG);
     const std::string configName =
-        kKernelConfigPrefix + sgfuzz::Part(parts, PART_RELEASE).substr(0, kUnameFieldText);
+        kKernelConfigPrefix + sgfuzz::Section(sections, SECTION_RELEASE).substr(0, kUnameFieldText);
     if (!kernelConfig.empty() && sgfuzz::IsEntryName(configName)) {
         sgtest::WriteFile(scene.Root() / ("/boot/" + configName), kernelConfig);
     }
-    if (sgfuzz::HasFlag(sgfuzz::Part(parts, PART_FLAGS), 'b')) {
+    if (sgfuzz::HasFlag(sgfuzz::Section(sections, SECTION_FLAGS), 'b')) {
         scene.Root().WriteFile(kBtfVmlinux, "BTF");
     }
-    const std::string distribution = sgfuzz::Part(parts, PART_DISTRIBUTION);
+    const std::string distribution = sgfuzz::Section(sections, SECTION_DISTRIBUTION);
     zyn::test::SetOSInfo(distribution, kDistributionVersion, !distribution.empty());
 }
 
@@ -82,12 +82,13 @@ void ReadDriverPlace(CSelfGuardWorker& worker)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::vector<std::string> parts = sgfuzz::SplitParts(data, size);
+    const std::vector<std::string> sections = sgfuzz::SplitSections(data, size);
     sgfuzz::AgentScene scene;
-    const sgtest::ScopedKernelRelease uname(sgfuzz::Part(parts, PART_RELEASE),
-                                            !sgfuzz::HasFlag(sgfuzz::Part(parts, PART_FLAGS), 'u'),
-                                            sgfuzz::Part(parts, PART_MACHINE));
-    WriteSystemFiles(parts, scene);
+    const sgtest::ScopedKernelRelease uname(
+        sgfuzz::Section(sections, SECTION_RELEASE),
+        !sgfuzz::HasFlag(sgfuzz::Section(sections, SECTION_FLAGS), 'u'),
+        sgfuzz::Section(sections, SECTION_MACHINE));
+    WriteSystemFiles(sections, scene);
     CSelfGuardWorker& worker = scene.Worker();
     ReadDriverPlace(worker);
     ReadKernelVersion();

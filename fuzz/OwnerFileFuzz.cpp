@@ -1,8 +1,8 @@
 // The driver's owner file and a relaunch entry's plugin path, through the install paths and the
-// relaunch's path and version checks. The input's parts:
-//   0  switches: i the install directory exists, o the owner file exists (part 1), d the driver
+// relaunch's path and version checks. The input's sections:
+//   0  switches: i the install directory exists, o the owner file exists (section 1), d the driver
 //      image for this kernel is on disk, p the plugin program "plugins/probe/probe" exists,
-//      v its cur_version exists (part 3)
+//      v its cur_version exists (section 3)
 //   1  the owner file's content, 2 the plugin path a relaunch entry names, 3 the plugin's
 //      cur_version, 4 the agent's executable path as the host reports it (the sandbox's when
 //      empty; at most a path's length)
@@ -25,12 +25,12 @@
 
 namespace {
 
-enum OwnerPart {
-    PART_FLAGS,
-    PART_OWNER,
-    PART_PLUGIN_PATH,
-    PART_PLUGIN_VERSION,
-    PART_EXECUTABLE,
+enum OwnerSection {
+    SECTION_FLAGS,
+    SECTION_OWNER,
+    SECTION_PLUGIN_PATH,
+    SECTION_PLUGIN_VERSION,
+    SECTION_EXECUTABLE,
 };
 
 constexpr char kPluginProgram[] = "plugins/probe/probe";
@@ -39,15 +39,15 @@ constexpr char kPluginVersionFile[] = "plugins/probe/cur_version";
 constexpr char kOldDriverProgram[] = "/Quorvane";
 constexpr std::size_t kMaxPathLength = PATH_MAX - 1;
 
-void MakeFiles(const std::vector<std::string>& parts, const sgfuzz::AgentScene& scene)
+void MakeFiles(const std::vector<std::string>& sections, const sgfuzz::AgentScene& scene)
 {
-    const std::string flags = sgfuzz::Part(parts, PART_FLAGS);
+    const std::string flags = sgfuzz::Section(sections, SECTION_FLAGS);
     const sgtest::AgentSandbox& agent = scene.Agent();
     if (sgfuzz::HasFlag(flags, 'i')) {
         sgtest::MakeDirs(agent.InstallDir());
     }
     if (sgfuzz::HasFlag(flags, 'o')) {
-        sgtest::WriteFile(agent.OwnerFilePath(), sgfuzz::Part(parts, PART_OWNER));
+        sgtest::WriteFile(agent.OwnerFilePath(), sgfuzz::Section(sections, SECTION_OWNER));
     }
     if (sgfuzz::HasFlag(flags, 'd')) {
         sgtest::WriteFile(agent.DriverPath(), "image");
@@ -57,9 +57,9 @@ void MakeFiles(const std::vector<std::string>& parts, const sgfuzz::AgentScene& 
     }
     if (sgfuzz::HasFlag(flags, 'v')) {
         sgtest::WriteFile(agent.RootDir() + "/" + kPluginVersionFile,
-                          sgfuzz::Part(parts, PART_PLUGIN_VERSION));
+                          sgfuzz::Section(sections, SECTION_PLUGIN_VERSION));
     }
-    const std::string executable = sgfuzz::Part(parts, PART_EXECUTABLE);
+    const std::string executable = sgfuzz::Section(sections, SECTION_EXECUTABLE);
     if (!executable.empty()) {
         zyn::test::SetApplicationFilePath(executable.substr(0, kMaxPathLength));
     }
@@ -94,10 +94,10 @@ void CheckOwnerRoundTrip(const sgfuzz::AgentScene& scene)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::vector<std::string> parts = sgfuzz::SplitParts(data, size);
+    const std::vector<std::string> sections = sgfuzz::SplitSections(data, size);
     sgfuzz::AgentScene scene;
-    MakeFiles(parts, scene);
-    CheckPluginPath(sgfuzz::Part(parts, PART_PLUGIN_PATH), scene);
+    MakeFiles(sections, scene);
+    CheckPluginPath(sgfuzz::Section(sections, SECTION_PLUGIN_PATH), scene);
     CheckOwnerRoundTrip(scene);
     return 0;
 }

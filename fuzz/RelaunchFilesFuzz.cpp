@@ -1,11 +1,11 @@
 // The relaunch files of the agent's client directory, read by the relaunch decision at the
 // agent's start and rewritten by the server's configuration messages, which a second decision
-// then reads back. The input's parts:
+// then reads back. The input's sections:
 //   0  switches: r the system booted a minute ago (else an hour), s systemd runs, f the disk is
 //      full, c a crash dump directory made now, t the clock two days ahead, e an empty shutdown
-//      marker where part 5 is empty, d the driver image of this agent's install on disk
+//      marker where section 5 is empty, d the driver image of this agent's install on disk
 //   1  the plugin list, 2 the daily counter, 3 the relaunch switch (stored scrambled, as the
-//      module writes them; an empty part leaves the file out)
+//      module writes them; an empty section leaves the file out)
 //   4  the plugin run-time file, 5 the shutdown marker (stored as they are)
 //   6  per-plugin counters, one "name value" line each (stored scrambled)
 //   7  cur_version beside the plugin program "plugins/probe/probe" (a file nobody may run)
@@ -32,17 +32,17 @@
 
 namespace {
 
-enum RelaunchPart {
-    PART_FLAGS,
-    PART_PLUGIN_LIST,
-    PART_DAY_COUNT,
-    PART_SWITCH,
-    PART_RUNTIME,
-    PART_SHUTDOWN,
-    PART_COUNTERS,
-    PART_PLUGIN_VERSION,
-    PART_RESET_MESSAGE,
-    PART_CLIENT_CONF_MESSAGE,
+enum RelaunchSection {
+    SECTION_FLAGS,
+    SECTION_PLUGIN_LIST,
+    SECTION_DAY_COUNT,
+    SECTION_SWITCH,
+    SECTION_RUNTIME,
+    SECTION_SHUTDOWN,
+    SECTION_COUNTERS,
+    SECTION_PLUGIN_VERSION,
+    SECTION_RESET_MESSAGE,
+    SECTION_CLIENT_CONF_MESSAGE,
 };
 
 constexpr uint64_t kJustBootedMs = 60000;
@@ -56,15 +56,15 @@ constexpr char kPluginVersionFile[] = "plugins/probe/cur_version";
 constexpr mode_t kNotExecutable = 0644;
 constexpr char kFirstList[] = R"({"plugins":[{"pluginName":"quorvane","path":"","count":1}]})";
 
-struct ScrambledPart {
-    RelaunchPart part;
+struct ScrambledSection {
+    RelaunchSection section;
     const char* file;
 };
 
-constexpr ScrambledPart kScrambledParts[] = {
-    {PART_PLUGIN_LIST, kPluginLaunchConfigFile},
-    {PART_DAY_COUNT, kPluginLaunchCountForOneDayFile},
-    {PART_SWITCH, kPluginLaunchSwitchFile},
+constexpr ScrambledSection kScrambledSections[] = {
+    {SECTION_PLUGIN_LIST, kPluginLaunchConfigFile},
+    {SECTION_DAY_COUNT, kPluginLaunchCountForOneDayFile},
+    {SECTION_SWITCH, kPluginLaunchSwitchFile},
 };
 
 void SetMachine(const std::string& flags, const sgfuzz::AgentScene& scene)
@@ -92,22 +92,22 @@ void WriteCounters(const std::string& lines, const sgtest::ClientDir& client)
     }
 }
 
-void WriteRelaunchFiles(const std::vector<std::string>& parts, const sgfuzz::AgentScene& scene)
+void WriteRelaunchFiles(const std::vector<std::string>& sections, const sgfuzz::AgentScene& scene)
 {
     const sgtest::ClientDir& client = scene.Client();
-    WriteCounters(sgfuzz::Part(parts, PART_COUNTERS), client);
-    for (const ScrambledPart& scrambled : kScrambledParts) {
-        const std::string text = sgfuzz::Part(parts, scrambled.part);
+    WriteCounters(sgfuzz::Section(sections, SECTION_COUNTERS), client);
+    for (const ScrambledSection& scrambled : kScrambledSections) {
+        const std::string text = sgfuzz::Section(sections, scrambled.section);
         if (!text.empty()) {
             sgtest::WriteScrambled(client.Path() + scrambled.file, text);
         }
     }
-    const std::string runtime = sgfuzz::Part(parts, PART_RUNTIME);
+    const std::string runtime = sgfuzz::Section(sections, SECTION_RUNTIME);
     if (!runtime.empty()) {
         sgtest::WriteFile(client.Path() + kPluginRuntimeFile, runtime);
     }
-    const std::string marker = sgfuzz::Part(parts, PART_SHUTDOWN);
-    if (!marker.empty() || sgfuzz::HasFlag(sgfuzz::Part(parts, PART_FLAGS), 'e')) {
+    const std::string marker = sgfuzz::Section(sections, SECTION_SHUTDOWN);
+    if (!marker.empty() || sgfuzz::HasFlag(sgfuzz::Section(sections, SECTION_FLAGS), 'e')) {
         sgtest::WriteFile(client.Path() + kShutdownFlagFile, marker);
     }
 }
@@ -129,14 +129,14 @@ bool DecideRelaunch()
     return relaunch.IsLaunchedAfterRestart(rebooted);
 }
 
-void DeliverConfiguration(const std::vector<std::string>& parts)
+void DeliverConfiguration(const std::vector<std::string>& sections)
 {
-    const std::string reset = sgfuzz::Part(parts, PART_RESET_MESSAGE);
+    const std::string reset = sgfuzz::Section(sections, SECTION_RESET_MESSAGE);
     if (!reset.empty()) {
         CLaunchPluginAfterRebootMsgHandler handler;
         handler.handler(reset);
     }
-    const std::string clientConf = sgfuzz::Part(parts, PART_CLIENT_CONF_MESSAGE);
+    const std::string clientConf = sgfuzz::Section(sections, SECTION_CLIENT_CONF_MESSAGE);
     if (!clientConf.empty()) {
         CClientConfMsgForSelfGuardHandler handler;
         handler.handler(clientConf);
@@ -160,17 +160,17 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::vector<std::string> parts = sgfuzz::SplitParts(data, size);
-    const std::string flags = sgfuzz::Part(parts, PART_FLAGS);
+    const std::vector<std::string> sections = sgfuzz::SplitSections(data, size);
+    const std::string flags = sgfuzz::Section(sections, SECTION_FLAGS);
     sgfuzz::AgentScene::Options options;
     options.driverInstalled = sgfuzz::HasFlag(flags, 'd');
     sgfuzz::AgentScene scene(options);
     sgfuzz::AgentScene::ResetClientMode();
     SetMachine(flags, scene);
-    MakePluginProgram(sgfuzz::Part(parts, PART_PLUGIN_VERSION), scene);
-    WriteRelaunchFiles(parts, scene);
+    MakePluginProgram(sgfuzz::Section(sections, SECTION_PLUGIN_VERSION), scene);
+    WriteRelaunchFiles(sections, scene);
     DecideRelaunch();
-    DeliverConfiguration(parts);
+    DeliverConfiguration(sections);
     DecideRelaunch();
     return 0;
 }

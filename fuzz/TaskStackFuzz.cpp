@@ -1,5 +1,5 @@
 // Kernel stacks of the system root's tasks, through the removal's stack search (a task inside
-// the driver, or hanging in its unload). Each part of the input is one stack file: its first
+// the driver, or hanging in its unload). Each section of the input is one stack file: its first
 // line "PID TID [dir|fifo]" names proc/PID/task/TID/stack (dir or fifo puts a directory or a
 // fifo in the file's place), the rest is the file's text.
 
@@ -21,12 +21,12 @@ namespace {
 constexpr std::size_t kMaxStacks = 16;
 constexpr mode_t kFifoMode = 0600;
 
-void MakeStackFile(const std::string& part, const sgfuzz::AgentScene& scene)
+void MakeStackFile(const std::string& section, const sgfuzz::AgentScene& scene)
 {
-    const std::string::size_type lineEnd = part.find('\n');
-    const std::string header = part.substr(0, lineEnd);
+    const std::string::size_type lineEnd = section.find('\n');
+    const std::string header = section.substr(0, lineEnd);
     const std::string text =
-        lineEnd == std::string::npos ? std::string() : part.substr(lineEnd + 1);
+        lineEnd == std::string::npos ? std::string() : section.substr(lineEnd + 1);
     const auto pid = sgfuzz::SplitWord(header);
     const auto tid = sgfuzz::SplitWord(pid.second);
     if (!sgfuzz::IsEntryName(pid.first) || !sgfuzz::IsEntryName(tid.first)) {
@@ -34,7 +34,7 @@ void MakeStackFile(const std::string& part, const sgfuzz::AgentScene& scene)
     }
     const std::string taskDir = scene.Root() / ("/proc/" + pid.first + "/task/" + tid.first);
     const std::string stack = taskDir + "/stack";
-    // A later part naming the same task is left out: it would write into a fifo or a directory.
+    // A later section naming the same task is left out: it would write into a fifo or a directory.
     if (sgtest::Exists(stack)) {
         return;
     }
@@ -53,9 +53,9 @@ void MakeStackFile(const std::string& part, const sgfuzz::AgentScene& scene)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     sgfuzz::AgentScene scene;
-    const std::vector<std::string> parts = sgfuzz::SplitParts(data, size);
-    for (std::size_t i = 0; i < parts.size() && i < kMaxStacks; ++i) {
-        MakeStackFile(parts[i], scene);
+    const std::vector<std::string> sections = sgfuzz::SplitSections(data, size);
+    for (std::size_t i = 0; i < sections.size() && i < kMaxStacks; ++i) {
+        MakeStackFile(sections[i], scene);
     }
     std::string errorText;
     IsStackContainDriver(errorText);

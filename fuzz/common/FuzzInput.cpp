@@ -29,14 +29,14 @@ std::string InputText(const uint8_t* data, std::size_t size)
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-std::vector<std::string> SplitParts(const uint8_t* data, std::size_t size)
+std::vector<std::string> SplitSections(const uint8_t* data, std::size_t size)
 {
-    return Split(InputText(data, size), kPartSeparator);
+    return Split(InputText(data, size), kSectionSeparator);
 }
 
-std::string Part(const std::vector<std::string>& parts, std::size_t index)
+std::string Section(const std::vector<std::string>& sections, std::size_t index)
 {
-    return index < parts.size() ? parts[index] : std::string();
+    return index < sections.size() ? sections[index] : std::string();
 }
 
 bool HasFlag(const std::string& flags, char flag)

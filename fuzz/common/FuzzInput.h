@@ -8,16 +8,16 @@
 
 namespace sgfuzz {
 
-// An input that stands for several files or fields holds them as parts, one after another,
+// An input that stands for several files or fields holds them as sections, one after another,
 // separated by a line "%%"; the dictionaries carry the separator.
-inline constexpr char kPartSeparator[] = "\n%%\n";
+inline constexpr char kSectionSeparator[] = "\n%%\n";
 
 // The whole input as one text.
 std::string InputText(const uint8_t* data, std::size_t size);
-std::vector<std::string> SplitParts(const uint8_t* data, std::size_t size);
-// The part at `index`; "" when the input has fewer.
-std::string Part(const std::vector<std::string>& parts, std::size_t index);
-// A part of single-letter switches.
+std::vector<std::string> SplitSections(const uint8_t* data, std::size_t size);
+// The section at `index`; "" when the input has fewer.
+std::string Section(const std::vector<std::string>& sections, std::size_t index);
+// A section of single-letter switches.
 bool HasFlag(const std::string& flags, char flag);
 // The lines of `text`, without their line feeds.
 std::vector<std::string> SplitLines(const std::string& text);

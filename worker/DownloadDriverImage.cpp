@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "DirUtil.h"
 #include "HttpUtil.h"
 #include "SelfGuardUtil/AgentTreeDir.h"
 #include "SelfGuardUtil/AgentTreeFile.h"
@@ -382,10 +383,28 @@ SELF_GUARD_ERROR CSelfGuardWorker::ReplaceDriverBin(const std::string& driverPat
     return SELF_GUARD_ERR_SUCCESS;
 }
 
+namespace {
+
+// The file system the image is written to: its directory, or the nearest one above it that
+// exists (the download makes the rest), wherever the agent itself runs from.
+std::string ImageFileSystemPath()
+{
+    std::string dir = zyn::CToolUtil::GetFileDirPath(GetDriverPath());
+    if (dir.empty()) {
+        dir = GetSelfGuardInstallDir();
+    }
+    while (!dir.empty() && !zyn::CDirUtil::IsDir(dir)) {
+        dir = zyn::CToolUtil::GetFileDirPath(dir);
+    }
+    return dir.empty() ? "/" : dir;
+}
+
+}  // namespace
+
 bool CheckDiskSize(unsigned long minFreeMiB)
 {
     uint64_t freeBytes = 0;
-    if (!zyn::CToolUtil::GetSelfDiskFreeSpace(freeBytes, nullptr, std::string())) {
+    if (!zyn::CToolUtil::GetSelfDiskFreeSpace(freeBytes, nullptr, ImageFileSystemPath())) {
         return true;
     }
     const uint64_t freeMiB = freeBytes >> kMiBShift;

@@ -219,5 +219,6 @@ SG_EXPORT std::string GetSysInfoString();
 // any other error number a load failure (8).
 SG_EXPORT SELF_GUARD_ERROR InstallDriverLastErrorToSelfGuardError(unsigned int errorCode);
 
-// True when more than minFreeMiB MiB are free on the agent's disk, or when that is unknown.
+// True when more than minFreeMiB MiB are free on the file system the driver image is written to
+// (the install directory, or its nearest existing ancestor), or when that is unknown.
 SG_EXPORT bool CheckDiskSize(unsigned long minFreeMiB);

@@ -54,14 +54,31 @@ TEST(HealthReport, TheBodyIsOneObjectOfTextValues)
         {"self_guard_thread_hang", "1"},
         {"quoted \"key\"", "line\nfeed"},
     };
-    const Json::Value body = sgtest::ParseJson(agent::HealthBody(values));
+    const Json::Value body = sgtest::ParseJson(agent::HealthBody(values, {}));
     ASSERT_TRUE(body.isObject());
     ASSERT_EQ(body.size(), values.size());
     for (const auto& [key, value] : values) {
         ASSERT_TRUE(body[key].isString()) << key;
         EXPECT_EQ(body[key].asString(), value);
     }
-    EXPECT_EQ(agent::HealthBody({}), "{}");
+    EXPECT_EQ(agent::HealthBody({}, {}), "{}");
+}
+
+TEST(HealthReport, EveryRecordedCounterIsShownWithItsLastValueAndHowOftenItCame)
+{
+    const std::map<std::string, MtCounterTotal> counters = {
+        {"handle_driver_event_error", {7, 3}},
+        {"panic", {-1, 1}},
+    };
+    const Json::Value body =
+        sgtest::ParseJson(agent::HealthBody({{"self_guard_state", "3"}}, counters));
+    EXPECT_EQ(body["self_guard_state"].asString(), "3");
+    ASSERT_TRUE(body["counters"].isObject());
+    EXPECT_EQ(body["counters"].size(), counters.size());
+    for (const auto& [key, total] : counters) {
+        EXPECT_EQ(body["counters"][key]["value"].asInt64(), total.lastValue) << key;
+        EXPECT_EQ(body["counters"][key]["times"].asUInt64(), total.times) << key;
+    }
 }
 
 TEST(HealthReport, WithoutAConsoleNothingIsPolledOrKeptInTheChannel)
@@ -80,6 +97,9 @@ TEST(HealthForwardThreads, OnePollOfEverySourceReachesTheConsole)
     hosttest::CFakeConsole peer("unix:" + dir / "console.sock");
     CountingHealthSource guard(CountingHealthSource::Values{{"self_guard_state", "0"}});
     CountingHealthSource other(CountingHealthSource::Values{{"other_value", "7"}});
+    // As the guard thread records a report it could not send.
+    CMtIntf::AddExceptonInfo("handle_driver_event_error", 2, false, true);
+    CMtIntf::AddExceptonInfo("handle_driver_event_error", 5, false, true);
     ASSERT_TRUE(SetConsoleAddress(peer.Address()));
     ASSERT_TRUE(peer.AcceptAgent(kPatienceMs)) << peer.Refusal();
     ASSERT_TRUE(hosttest::WaitUntil([] { return GetMsgTransmitInstance()->IsConsoleConnected(); }));
@@ -91,6 +111,8 @@ TEST(HealthForwardThreads, OnePollOfEverySourceReachesTheConsole)
     const Json::Value body = sgtest::ParseJson(message.body);
     EXPECT_EQ(body["self_guard_state"].asString(), "0");
     EXPECT_EQ(body["other_value"].asString(), "7");
+    EXPECT_EQ(body["counters"]["handle_driver_event_error"]["value"].asInt64(), 5);
+    EXPECT_EQ(body["counters"]["handle_driver_event_error"]["times"].asUInt64(), 2U);
     EXPECT_EQ(guard.Polls(), 1);
     EXPECT_EQ(other.Polls(), 1);
     EXPECT_TRUE(SetConsoleAddress(std::string()));

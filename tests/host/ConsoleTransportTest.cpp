@@ -123,15 +123,20 @@ TEST_F(ConsoleTransportThreads, SentMessagesReachTheConsoleOverUnixAndTlsAndAreN
     }
 }
 
-TEST_F(ConsoleTransportThreads, WithoutAConsoleAMessageIsReportedNotSent)
+TEST_F(ConsoleTransportThreads, WithoutAConsoleAMessageIsKeptAndReachesTheFirstOneThatComes)
 {
-    zyn::CLogCapture capture;
     ASSERT_TRUE(m_channel.UseConsole(m_socket));
 
-    EXPECT_FALSE(m_channel.SendMsg(kEvent, "{}", "", 2, 0));
-    EXPECT_TRUE(capture.HasLine(kChannelSource, zyn::ZYN_LOG_ERROR,
-                                "message T_MSG_QUORVANE_EVENT not sent"));
+    EXPECT_TRUE(m_channel.SendMsg(kEvent, "{}", "trace-2", 2, 0));
     EXPECT_TRUE(m_channel.SentMessages().empty());
+
+    CFakeConsole console(m_socket);
+    ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
+    ConsoleMessage received;
+    ASSERT_TRUE(console.Receive(received, kPatienceMs));
+    EXPECT_EQ(received.name, kEvent);
+    EXPECT_EQ(received.body, "{}");
+    EXPECT_EQ(received.traceId, "trace-2");
 }
 
 TEST_F(ConsoleTransportThreads, ServerMessagesReachTheirHandlerOnTheDeliveryThread)
@@ -191,7 +196,7 @@ TEST_F(ConsoleTransportThreads, LocalMessageWithoutAHubIsDroppedWithALogLine)
     }));
 }
 
-TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndSendsFailOnlyWhileItIsDown)
+TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndGetsWhatWasSentWhileItWasDown)
 {
     for (const Link& test : Links()) {
         SCOPED_TRACE(test.address);
@@ -206,7 +211,7 @@ TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndSendsFailOnlyWhi
         console.BreakAgent();
         console.StopListening();
         ASSERT_TRUE(WaitUntil([&] { return !m_channel.IsConsoleConnected(); }));
-        EXPECT_FALSE(m_channel.SendMsg(kEvent, "while down", "", 2, 0));
+        EXPECT_TRUE(m_channel.SendMsg(kEvent, "while down", "", 2, 0));
         EXPECT_TRUE(WaitUntil([&] { return LinesWith(capture, "went away") == 1; }));
         EXPECT_EQ(LinesWith(capture, "refused"), 0U);
 
@@ -214,28 +219,38 @@ TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndSendsFailOnlyWhi
         ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
         ASSERT_TRUE(WaitUntil([&] { return m_channel.IsConsoleConnected(); }));
         EXPECT_TRUE(m_channel.SendMsg(kEvent, "after", "", 2, 0));
-        ASSERT_TRUE(console.Receive(received, kPatienceMs));
-        EXPECT_EQ(received.body, "after");
+        for (const char* body : {"while down", "after"}) {
+            ASSERT_TRUE(console.Receive(received, kPatienceMs));
+            EXPECT_EQ(received.body, body);
+        }
         ASSERT_TRUE(m_channel.UseConsole(std::string()));
     }
 }
 
-TEST_F(ConsoleTransportThreads, AConsoleThatStopsReadingFailsTheSendWithinItsBound)
+TEST_F(ConsoleTransportThreads, AConsoleThatStopsReadingIsLeftWithinItsBoundAndGetsTheLineWhole)
 {
     zyn::CLogCapture capture;
     CFakeConsole console(m_socket);
     Connect(console);
     const std::string large(1 << 20, 'x');
 
-    bool refused = false;
-    for (int attempt = 0; attempt < 64 && !refused; ++attempt) {
-        refused = !m_channel.SendMsg(kEvent, large, "", 2, 0);
+    // The senders never wait for the console: what it does not read stays kept.
+    for (int sent = 0; sent < 4; ++sent) {
+        ASSERT_TRUE(m_channel.SendMsg(kEvent, large + std::to_string(sent), "", 2, 0));
     }
 
-    EXPECT_TRUE(refused);
-    // The half-written line is never continued: the link starts a new connection.
+    EXPECT_TRUE(WaitUntil([&] {
+        return capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR, "did not take a message in time");
+    }));
     EXPECT_TRUE(
         WaitUntil([&] { return capture.HasLine(kLinkSource, zyn::ZYN_LOG_INFO, "went away"); }));
+    // The half-written line is never continued: the new connection starts with it whole.
+    ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
+    ConsoleMessage received;
+    for (int sent = 0; sent < 4; ++sent) {
+        ASSERT_TRUE(console.Receive(received, kPatienceMs));
+        EXPECT_EQ(received.body, large + std::to_string(sent));
+    }
 }
 
 TEST_F(ConsoleTransportThreads, AnEndlessLineFromTheConsoleDropsTheConnection)
@@ -360,7 +375,7 @@ TEST_F(ConsoleTransportThreads, AStrangerOnTheConsolesAddressIsRefusedUnlessName
             EXPECT_EQ(handler.m_log.Count(), 0U);
             EXPECT_EQ(hubClient.m_log.Count(), 0U);
             EXPECT_FALSE(m_channel.IsConsoleConnected());
-            EXPECT_FALSE(m_channel.SendMsg(kEvent, "for the console only", "", 2, 0));
+            EXPECT_TRUE(m_channel.SendMsg(kEvent, "for the console only", "", 2, 0));
             EXPECT_TRUE(capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR, refusal));
         }
         // The stranger was reached, so the check and not the file system kept it out.
@@ -377,6 +392,12 @@ TEST_F(ConsoleTransportThreads, AStrangerOnTheConsolesAddressIsRefusedUnlessName
         ASSERT_TRUE(console->Send({kShutdown, "from the console", "", ConsoleChannel::SERVER}));
         ASSERT_TRUE(handler.m_log.WaitForCount(handled + 1));
         EXPECT_EQ(handler.m_log.Values().back(), "from the console");
+        if (!test.delivered) {
+            // What was sent while only the stranger listened waited for the real console.
+            ConsoleMessage kept;
+            ASSERT_TRUE(console->WaitForMessage(kEvent, kept, kPatienceMs));
+            EXPECT_EQ(kept.body, "for the console only");
+        }
 
         ASSERT_TRUE(m_channel.UseConsole(std::string()));
         for (const char* name : {kPluginConfig, kCheck, kShutdown}) {
@@ -546,7 +567,8 @@ TEST(ConsoleTransport, RefusedAddressesChangeNothingAndTheProcessChannelCanBeSwi
     sgtest::TempDir dir;
     EXPECT_FALSE(SetConsoleAddress("tcp:8.8.8.8:53"));
     ASSERT_TRUE(SetConsoleAddress("unix:" + dir / "none.sock"));
-    EXPECT_FALSE(GetMsgTransmitInstance()->SendMsg(kEvent, "{}", "", 2, 0));
+    EXPECT_TRUE(GetMsgTransmitInstance()->SendMsg(kEvent, "{}", "", 2, 0));
+    EXPECT_TRUE(GetMsgTransmitInstance()->SentMessages().empty());
     ASSERT_TRUE(SetConsoleAddress(""));
     EXPECT_TRUE(GetMsgTransmitInstance()->SendMsg(kEvent, "{}", "", 2, 0));
     GetMsgTransmitInstance()->ClearSentMessages();

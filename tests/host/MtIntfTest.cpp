@@ -83,8 +83,16 @@ TEST_F(MtIntf, CountersAreRecordedInOrderWithTheirFlags)
         EXPECT_EQ(recorded[index].flag1, counters[index].flag1);
         EXPECT_EQ(recorded[index].flag2, counters[index].flag2);
     }
+    // Summed up per key: the last value and how often the key came.
+    const std::map<std::string, MtCounterTotal> totals = CMtIntf::CounterTotals();
+    ASSERT_EQ(totals.size(), 3U);
+    EXPECT_EQ(totals.at("launch_after_reboot").lastValue, 2);
+    EXPECT_EQ(totals.at("launch_after_reboot").times, 2U);
+    EXPECT_EQ(totals.at("self_guard_error").lastValue, 8);
+    EXPECT_EQ(totals.at("panic").times, 1U);
     CMtIntf::ClearCounters();
     EXPECT_TRUE(CMtIntf::Counters().empty());
+    EXPECT_TRUE(CMtIntf::CounterTotals().empty());
 }
 
 TEST_F(MtIntf, QueryAsksEveryCallbackWithOneSharedMap)

@@ -114,6 +114,17 @@ TEST(ConsoleFormat, ResultsErrorsAcknowledgementsAndHealthReadAsOneLineEach)
          "ACK cmd 3: Add Rtap Ok (check_ret 1)"},
         {"T_MSG_AGENT_HEALTH", R"({"self_guard_state":"0","disable_sp":"1"})",
          "HEALTH disable_sp=1 self_guard_state=0"},
+        {"T_MSG_AGENT_HEALTH",
+         R"({"self_guard_state":"3","counters":{"handle_driver_event_error":{"value":7,"times":24},)"
+         R"("panic":{"value":1700000000,"times":1}}})",
+         "HEALTH self_guard_state=3 counters: handle_driver_event_error=7 (24 times) "
+         "panic=1700000000 (1 times)"},
+        {"T_MSG_QUORVANE_APPERROR",
+         "{\n \"info\" : \"24 messages dropped while the console was away: the outbox keeps at "
+         "most 10 messages or 4096 bytes\",\n \"level\" : \"error\",\n"
+         " \"subType\" : \"OutboxDropped\"\n}\n",
+         "LOST 24 messages dropped while the console was away: the outbox keeps at most 10 "
+         "messages or 4096 bytes"},
         {"T_MSG_OTHER", "{\n  \"a\" :   1\n}", "T_MSG_OTHER: { \"a\" : 1 }"},
         {"T_MSG_QUORVANE_EVENT", "not json", "T_MSG_QUORVANE_EVENT: not json"},
         {"T_MSG_PLUGIN_RTAP_RSP_QUORVANE", "{}", "TASK   cmd : errCode , "},

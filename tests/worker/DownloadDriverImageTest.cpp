@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -540,6 +544,70 @@ TEST(DownloadDriverImage, RequestsCarryTheirOwnTimeOutsAndOptions)
             EXPECT_EQ(local.parent_path().parent_path(), module.parent_path());
         }
     }
+}
+
+// A small file system mounted on the install directory, in a mount namespace of this thread
+// alone, so nothing of it outlives the test.
+class SmallInstallFileSystem {
+public:
+    explicit SmallInstallFileSystem(const std::string& dir) : m_strDir(dir)
+    {
+        if (geteuid() != 0) {
+            m_strWhyNot = "mounting a small file system needs root";
+            return;
+        }
+        sgtest::MakeDirs(dir);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            m_strWhyNot = std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0) {
+            m_strWhyNot = std::string("no tmpfs with a size: ") + std::strerror(errno);
+            return;
+        }
+        m_bMounted = true;
+    }
+    ~SmallInstallFileSystem()
+    {
+        if (m_bMounted) {
+            umount2(m_strDir.c_str(), MNT_DETACH);
+        }
+    }
+    SmallInstallFileSystem(const SmallInstallFileSystem&) = delete;
+    SmallInstallFileSystem& operator=(const SmallInstallFileSystem&) = delete;
+
+    const std::string& WhyNot() const { return m_strWhyNot; }
+
+private:
+    std::string m_strDir;
+    std::string m_strWhyNot;
+    bool m_bMounted = false;
+};
+
+// The agent's own disk has room; the install directory's does not.
+TEST(DownloadDriverImage, AFullFileSystemUnderTheInstallDirectoryIsADiskFullBeforeAnyDownload)
+{
+    DownloadScene scene;
+    const SmallInstallFileSystem small(scene.agent.InstallDir());
+    if (!small.WhyNot().empty()) {
+        GTEST_SKIP() << small.WhyNot();
+    }
+    // Fill it up but for a few MiB.
+    const int fill =
+        open((scene.agent.InstallDir() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    ASSERT_EQ(posix_fallocate(fill, 0, static_cast<off_t>(5 * kMiB)), 0);
+    close(fill);
+    zyn::test::MeasureDiskFreeSpace();
+
+    std::string errorText;
+    EXPECT_EQ(scene.Worker().PrepareSelfGuardDriverBin(errorText), SELF_GUARD_ERR_DISK_FULL);
+    EXPECT_EQ(errorText, "disk is full");
+    EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_ERROR,
+                                  "there is no enough space for rtap, free disk is 3M"));
+    EXPECT_FALSE(scene.server.WasAskedFor(scene.agent.KoSubPath()));
+    EXPECT_FALSE(sgtest::Exists(scene.agent.DriverPath()));
 }
 
 TEST(DownloadDriverImage, FreeDiskMustExceedTheMinimum)

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::size_t kShownBodyLength = 200;
 constexpr char kUnknownActor[] = "an unknown process";
+constexpr char kCountersKey[] = "counters";
+// The agent's own error event: messages its outbox had to drop while the console was away.
+constexpr char kOutboxDroppedSubType[] = "OutboxDropped";
 
 using Describer = std::string (*)(const Json::Value& body);
 
@@ -179,14 +182,35 @@ std::string CheckAck(const Json::Value& ack)
 
 std::string AppError(const Json::Value& error)
 {
+    if (Text(error, "subType") == kOutboxDroppedSubType) {
+        return "LOST " + Text(error, "info");
+    }
     return "ERROR " + Text(error, "subType") + ": " + Text(error, "info");
+}
+
+// The module's monitor counters: the value recorded last, and how often it came.
+std::string Counters(const Json::Value& counters)
+{
+    std::string text;
+    for (const std::string& key : counters.getMemberNames()) {
+        const Json::Value& counter = counters[key];
+        text +=
+            " " + key + "=" + Text(counter, "value") + " (" + Text(counter, "times") + " times)";
+    }
+    return text;
 }
 
 std::string Health(const Json::Value& values)
 {
     std::string line = "HEALTH";
     for (const std::string& key : values.getMemberNames()) {
-        line += " " + key + "=" + Text(values, key.c_str());
+        if (key != kCountersKey) {
+            line += " " + key + "=" + Text(values, key.c_str());
+        }
+    }
+    const Json::Value& counters = values[kCountersKey];
+    if (counters.isObject() && !counters.empty()) {
+        line += " counters:" + Counters(counters);
     }
     return line;
 }

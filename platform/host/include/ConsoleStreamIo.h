@@ -17,10 +17,10 @@ enum class StreamOpening { OPENED, REFUSED, TIMED_OUT, STOPPED };
 // Unless it opened, `why` tells the peer and what was wrong.
 ZYN_EXPORT StreamOpening OpenConsoleStream(IConsoleStream& stream, unsigned int timeoutMs,
                                            int stopFd, std::string& why);
-// Writes all of `data` within the limit; false on error or time-out (the stream may then hold
-// part of the data and should be dropped).
+// Writes all of `data` within the limit; false on error, time-out or a readable `stopFd` (-1:
+// none); the stream may then hold part of the data and should be dropped.
 ZYN_EXPORT bool WriteConsoleStream(IConsoleStream& stream, const std::string& data,
-                                   unsigned int timeoutMs);
+                                   unsigned int timeoutMs, int stopFd = -1);
 
 enum class StreamLines { OPEN, ENDED, TOO_LONG };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ConsoleCredentials.h"
+#include "ConsoleOutboxLimits.h"
 #include "ZynExport.h"
 
 namespace zyn {
@@ -18,6 +19,7 @@ struct ConsoleMessage;
 namespace detail {
 class CSleepBinding;
 class CConsoleLink;
+class CConsoleOutbox;
 }  // namespace detail
 }  // namespace zyn
 
@@ -39,8 +41,9 @@ struct SentMsgRecord {
 
 // The agent's message channel to the management server. Incoming messages are handed to the
 // registered handlers on the channel's own delivery thread. Without a console, outgoing ones are
-// recorded and answered with the configured result; with one, they go to the console and are
-// not recorded.
+// recorded and answered with the configured result; with one, they are kept in the outbox (the
+// spool "outbox.spool" in the agent's client directory) and written to the console in order,
+// whenever one is connected, by the link's thread; they are not recorded.
 class ZYN_EXPORT CMsgTransmit {
 public:
     CMsgTransmit();
@@ -53,7 +56,8 @@ public:
     bool AddProtocolHandler(const std::string& name, IProtocolHandler* handler);
     // Once this returns the handler is never called again (unless registered anew).
     void RemoveProtocolHandler(const std::string& name, IProtocolHandler* handler);
-    // With a console: true once the message is written to it; false while it is unreachable.
+    // With a console: true once the message is kept (on the disk, while no console is
+    // connected); false when the outbox cannot keep it.
     bool SendMsg(const std::string& name, const std::string& payload, const std::string& traceId,
                  int priority, int flags);
 
@@ -66,6 +70,8 @@ public:
     bool UseConsole(const std::string& address, const zyn::ConsoleCredentials& credentials =
                                                     zyn::ConsoleCredentials()) noexcept;
     bool IsConsoleConnected();
+    // Applies to the outbox now and to every later one.
+    void SetOutboxLimits(const zyn::OutboxLimits& limits);
 
     // Host side: queue a server message for delivery; wait until the queue is delivered.
     void Deliver(const std::string& name, const std::string& body);
@@ -87,6 +93,8 @@ private:
     void DeliveryLoop();
     void ReceiveFromConsole(const zyn::ConsoleMessage& message);
     void ReplaceConsole(std::shared_ptr<zyn::detail::CConsoleLink> next);
+    // The outbox of the agent's client directory as it is now; the same one while that stays.
+    std::shared_ptr<zyn::detail::CConsoleOutbox> OutboxForConsole();
 
     std::mutex m_mutex;
     std::condition_variable m_cond;
@@ -94,7 +102,10 @@ private:
     std::set<std::string> m_refused;
     std::deque<QueuedMsg> m_queue;
     std::vector<SentMsgRecord> m_sent;
-    std::shared_ptr<zyn::detail::CConsoleLink> m_pConsole;  // guarded by m_mutex
+    std::shared_ptr<zyn::detail::CConsoleLink> m_pConsole;   // guarded by m_mutex
+    std::shared_ptr<zyn::detail::CConsoleOutbox> m_pOutbox;  // guarded by m_mutex
+    std::string m_strOutboxDir;                              // guarded by m_mutex
+    zyn::OutboxLimits m_outboxLimits;                        // guarded by m_mutex
     bool m_bSendResult;
     bool m_bDelivering;
     bool m_bStop;
@@ -111,3 +122,5 @@ CMsgTransmit* GetMsgTransmitInstance();
 ZYN_EXPORT bool SetConsoleAddress(
     const std::string& address,
     const zyn::ConsoleCredentials& credentials = zyn::ConsoleCredentials());
+// Host setting: how much the process's channel keeps while its console is away.
+ZYN_EXPORT void SetConsoleOutboxLimits(const zyn::OutboxLimits& limits);

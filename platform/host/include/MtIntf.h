@@ -22,6 +22,12 @@ struct MtCounterRecord {
     bool flag2 = false;
 };
 
+// One counter key as the monitor sums it up: the value recorded last and how often it was.
+struct MtCounterTotal {
+    long long lastValue = 0;
+    unsigned long long times = 0;
+};
+
 // The host's monitor: named counters and registered health callbacks.
 class ZYN_EXPORT CMtIntf {
 public:
@@ -32,6 +38,8 @@ public:
 
     // Host side: every counter recorded, in order; one health poll of all callbacks.
     static std::vector<MtCounterRecord> Counters();
+    // Every key recorded since the start (or the last clear), as the health report shows it.
+    static std::map<std::string, MtCounterTotal> CounterTotals();
     static void ClearCounters();
     static std::map<std::string, std::string> QueryExceptionInfo();
 };

@@ -39,13 +39,14 @@ int NewStopEvent()
 }  // namespace
 
 CConsoleLink::CConsoleLink(const ConsoleAddress& address,
-                           std::unique_ptr<const CConsoleTrust> trust, Receiver receiver)
+                           std::unique_ptr<const CConsoleTrust> trust,
+                           std::shared_ptr<CConsoleOutbox> outbox, Receiver receiver)
     : m_address(address),
       m_strWhere(FormatConsoleAddress(address)),
       m_pTrust(std::move(trust)),
+      m_pOutbox(std::move(outbox)),
       m_receiver(std::move(receiver)),
-      m_stopEvent(NewStopEvent()),
-      m_pStream(nullptr)
+      m_stopEvent(NewStopEvent())
 {
     m_thread = std::thread(&CConsoleLink::Run, this);
 }
@@ -57,28 +58,6 @@ CConsoleLink::~CConsoleLink()
         SG_LOG(ZYN_LOG_ERROR, "console link stop not signalled, error is %d", errno);
     }
     m_thread.join();
-}
-
-bool CConsoleLink::Send(const ConsoleMessage& message)
-{
-    const std::string line = EncodeConsoleMessage(message);
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (m_pStream == nullptr) {
-        return false;
-    }
-    if (WriteConsoleStream(*m_pStream, line, kSendTimeoutMs)) {
-        return true;
-    }
-    // Part of the line may be out; only a new connection starts clean. The reader sees the
-    // end of the stream and reconnects.
-    shutdown(m_pStream->Fd(), SHUT_RDWR);
-    return false;
-}
-
-bool CConsoleLink::IsConnected()
-{
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_pStream != nullptr;
 }
 
 void CConsoleLink::Run()
@@ -108,9 +87,10 @@ void CConsoleLink::Run()
 bool CConsoleLink::Session(IConsoleStream& stream)
 {
     SG_LOG(ZYN_LOG_INFO, "console connected at %s", m_strWhere.c_str());
-    Attach(&stream);
+    m_bConnected.store(true);
     Serve(stream);
-    Attach(nullptr);
+    m_bConnected.store(false);
+    m_pOutbox->Sync();
     const std::string broken = stream.Refusal();
     if (broken.empty()) {
         SG_LOG(ZYN_LOG_INFO, "console at %s went away", m_strWhere.c_str());
@@ -164,31 +144,59 @@ bool CConsoleLink::Pause(unsigned int ms)
     }
 }
 
+// One line goes out per turn, so what the console sends is read between the lines of a long
+// backlog.
 void CConsoleLink::Serve(IConsoleStream& stream)
 {
     CConsoleLineSplitter splitter;
     while (true) {
-        pollfd ready[2] = {{stream.Fd(), POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
-        const int count = poll(ready, 2, kReadPollMs);
+        pollfd ready[3] = {{stream.Fd(), POLLIN, 0},
+                           {m_stopEvent.Get(), POLLIN, 0},
+                           {m_pOutbox->WakeFd(), POLLIN, 0}};
+        const int count = poll(ready, 3, m_pOutbox->HasPending() ? 0 : kReadPollMs);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0 || ready[1].revents != 0) {
             return;
         }
-        if (ready[0].revents == 0) {
-            continue;
+        if (ready[2].revents != 0) {
+            m_pOutbox->ClearWake();
         }
-        const StreamLines state = ReadConsoleLines(stream, splitter);
-        if (state == StreamLines::TOO_LONG) {
-            SG_LOG(ZYN_LOG_ERROR, "console line too long, dropping the connection");
+        if (ready[0].revents != 0) {
+            const StreamLines state = ReadConsoleLines(stream, splitter);
+            if (state == StreamLines::TOO_LONG) {
+                SG_LOG(ZYN_LOG_ERROR, "console line too long, dropping the connection");
+            }
+            // Whole lines that came before the end are still the console's.
+            Dispatch(splitter);
+            if (state != StreamLines::OPEN) {
+                return;
+            }
         }
-        // Whole lines that came before the end are still the console's.
-        Dispatch(splitter);
-        if (state != StreamLines::OPEN) {
+        if (!Deliver(stream)) {
             return;
         }
     }
+}
+
+bool CConsoleLink::Deliver(IConsoleStream& stream)
+{
+    std::string line;
+    if (!m_pOutbox->Next(line)) {
+        return true;
+    }
+    if (WriteConsoleStream(stream, line, kSendTimeoutMs, m_stopEvent.Get())) {
+        m_pOutbox->Written();
+        return true;
+    }
+    shutdown(stream.Fd(), SHUT_RDWR);
+    if (!Pause(0)) {
+        return false;
+    }
+    SG_LOG(ZYN_LOG_ERROR, "console at %s did not take a message in time, reconnecting",
+           m_strWhere.c_str());
+    return false;
 }
 
 void CConsoleLink::Dispatch(CConsoleLineSplitter& splitter)
@@ -202,12 +210,6 @@ void CConsoleLink::Dispatch(CConsoleLineSplitter& splitter)
         }
         m_receiver(message);
     }
-}
-
-void CConsoleLink::Attach(IConsoleStream* stream)
-{
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    m_pStream = stream;
 }
 
 }  // namespace detail

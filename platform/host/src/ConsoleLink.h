@@ -1,11 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "ConsoleOutbox.h"
 #include "ConsoleSocket.h"
 #include "ConsoleStream.h"
 #include "ConsoleTrust.h"
@@ -16,26 +17,23 @@ namespace zyn {
 namespace detail {
 
 // The host's connection to a console. Its thread connects, reconnects with a bounded backoff
-// whenever the console goes away, and hands every message that arrives to the receiver;
-// sending happens on the caller's thread and fails at once while there is no connection. A
-// console counts as connected only once the trust has accepted it: a refused peer is closed
-// unread and costs a log line and the backoff, never a message.
+// whenever the console goes away, hands every message that arrives to the receiver, and writes
+// what the outbox keeps, oldest first, whenever a console is connected. A console counts as
+// connected only once the trust has accepted it: a refused peer is closed unread and costs a
+// log line and the backoff, never a message.
 class CConsoleLink {
 public:
     using Receiver = std::function<void(const ConsoleMessage&)>;
 
     // Throws std::system_error when no thread or stop event can be had.
     CConsoleLink(const ConsoleAddress& address, std::unique_ptr<const CConsoleTrust> trust,
-                 Receiver receiver);
+                 std::shared_ptr<CConsoleOutbox> outbox, Receiver receiver);
     ~CConsoleLink();
 
     CConsoleLink(const CConsoleLink&) = delete;
     CConsoleLink& operator=(const CConsoleLink&) = delete;
 
-    // True once the whole line is in the socket; false while disconnected, or when the write
-    // fails or times out (the connection is then dropped, so no half line is ever continued).
-    bool Send(const ConsoleMessage& message);
-    bool IsConnected();
+    bool IsConnected() const { return m_bConnected.load(); }
 
 private:
     enum class Reach { CONNECTED, ABSENT, REFUSED, STOPPED };
@@ -50,15 +48,17 @@ private:
     // Reads until the console goes away, the stream breaks or a stop is requested.
     void Serve(IConsoleStream& stream);
     void Dispatch(CConsoleLineSplitter& splitter);
-    void Attach(IConsoleStream* stream);
+    // Writes the outbox's next line, if any; false when the write failed or timed out (the
+    // connection is then dropped, so no half line is ever continued; the line stays kept).
+    bool Deliver(IConsoleStream& stream);
 
     const ConsoleAddress m_address;
     const std::string m_strWhere;
     const std::unique_ptr<const CConsoleTrust> m_pTrust;
+    const std::shared_ptr<CConsoleOutbox> m_pOutbox;
     const Receiver m_receiver;
     CUniqueFd m_stopEvent;
-    std::mutex m_sendMutex;
-    IConsoleStream* m_pStream;  // guarded by m_sendMutex; owned by the link's thread
+    std::atomic<bool> m_bConnected{false};
     std::thread m_thread;
 };
 

@@ -58,7 +58,8 @@ StreamOpening OpenConsoleStream(IConsoleStream& stream, unsigned int timeoutMs, 
     }
 }
 
-bool WriteConsoleStream(IConsoleStream& stream, const std::string& data, unsigned int timeoutMs)
+bool WriteConsoleStream(IConsoleStream& stream, const std::string& data, unsigned int timeoutMs,
+                        int stopFd)
 {
     const auto deadline = DeadlineIn(timeoutMs);
     std::size_t sent = 0;
@@ -69,8 +70,8 @@ bool WriteConsoleStream(IConsoleStream& stream, const std::string& data, unsigne
         if (step == Step::DONE) {
             continue;
         }
-        if (step == Step::FAILED ||
-            WaitForConsoleSocket(stream.Fd(), EventsFor(step), deadline, -1) != SocketWait::READY) {
+        if (step == Step::FAILED || WaitForConsoleSocket(stream.Fd(), EventsFor(step), deadline,
+                                                         stopFd) != SocketWait::READY) {
             return false;
         }
     }

@@ -1,13 +1,17 @@
 #include "MsgTransmit.h"
 
 #include <atomic>
+#include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "ConsoleLink.h"
+#include "ConsoleOutbox.h"
 #include "DeliveryWait.h"
 #include "HostLog.h"
 #include "HostTestControl.h"
 #include "LocalHub.h"
+#include "OstrumPathInfo.h"
 #include "SleepBinding.h"
 
 namespace {
@@ -15,8 +19,39 @@ namespace {
 constexpr char kLogSource[] = "MsgTransmit";
 constexpr bool kDefaultSendResult = true;
 constexpr char kConsoleSender[] = "console";
+constexpr char kSpoolName[] = "outbox.spool";
 
 std::atomic<bool> s_bMsgTransmitAvailable{true};
+
+std::string AgentClientDir()
+{
+    zyn::COstrumPathInfo* paths = CSingleton<zyn::COstrumPathInfo>::GetInstance();
+    return paths == nullptr ? std::string() : paths->GetOstrumClientPath();
+}
+
+// A spool that cannot be had still leaves the order and the bounds, for this process's life.
+std::unique_ptr<zyn::detail::COutboxSpool> OpenSpool(const std::string& dir)
+{
+    std::string why;
+    if (!dir.empty()) {
+        auto spool = zyn::detail::COutboxSpool::OpenFile(dir, kSpoolName, why);
+        if (spool != nullptr) {
+            return spool;
+        }
+        SG_LOG(zyn::ZYN_LOG_ERROR,
+               "outbox spool in %s not usable (%s): messages for the console are kept in memory",
+               dir.c_str(), why.c_str());
+    } else {
+        SG_LOG(zyn::ZYN_LOG_INFO,
+               "no client directory: messages for the console are kept in "
+               "memory");
+    }
+    auto spool = zyn::detail::COutboxSpool::OpenMemory(why);
+    if (spool == nullptr) {
+        throw std::runtime_error(why);
+    }
+    return spool;
+}
 
 }  // namespace
 
@@ -73,6 +108,7 @@ bool CMsgTransmit::SendMsg(const std::string& name, const std::string& payload,
                            const std::string& traceId, int priority, int flags)
 {
     std::shared_ptr<zyn::detail::CConsoleLink> console;
+    std::shared_ptr<zyn::detail::CConsoleOutbox> outbox;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_pConsole == nullptr) {
@@ -80,12 +116,23 @@ bool CMsgTransmit::SendMsg(const std::string& name, const std::string& payload,
             return m_bSendResult;
         }
         console = m_pConsole;
+        outbox = m_pOutbox;
     }
-    if (console->Send(zyn::ConsoleMessage{name, payload, traceId, zyn::ConsoleChannel::SERVER})) {
-        return true;
+    const zyn::ConsoleMessage message{name, payload, traceId, zyn::ConsoleChannel::SERVER};
+    switch (outbox->Keep(message, !console->IsConnected())) {
+        case zyn::detail::CConsoleOutbox::Keeping::KEPT:
+            return true;
+        case zyn::detail::CConsoleOutbox::Keeping::TOO_LARGE:
+            SG_LOG(zyn::ZYN_LOG_ERROR, "message %s not sent: larger than the outbox keeps",
+                   name.c_str());
+            return false;
+        case zyn::detail::CConsoleOutbox::Keeping::FAILED:
+        default:
+            SG_LOG(zyn::ZYN_LOG_ERROR,
+                   "message %s not sent: the outbox cannot keep it, error is %d", name.c_str(),
+                   errno);
+            return false;
     }
-    SG_LOG(zyn::ZYN_LOG_ERROR, "message %s not sent: the console is unreachable", name.c_str());
-    return false;
 }
 
 // Edge: a thread that cannot be started is the host's failure, reported as a refusal.
@@ -108,7 +155,7 @@ bool CMsgTransmit::UseConsole(const std::string& address,
                 return false;
             }
             next = std::make_shared<zyn::detail::CConsoleLink>(
-                parsed, std::move(trust),
+                parsed, std::move(trust), OutboxForConsole(),
                 [this](const zyn::ConsoleMessage& message) { ReceiveFromConsole(message); });
         } catch (const std::exception& error) {
             SG_LOG(zyn::ZYN_LOG_ERROR, "no console link: %s", error.what());
@@ -127,6 +174,37 @@ void CMsgTransmit::ReplaceConsole(std::shared_ptr<zyn::detail::CConsoleLink> nex
     }
     // The old link joins its thread here, outside the lock its deliveries take.
     next.reset();
+}
+
+std::shared_ptr<zyn::detail::CConsoleOutbox> CMsgTransmit::OutboxForConsole()
+{
+    const std::string dir = AgentClientDir();
+    zyn::OutboxLimits limits;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pOutbox != nullptr && m_strOutboxDir == dir) {
+            return m_pOutbox;
+        }
+        limits = m_outboxLimits;
+    }
+    auto outbox = std::make_shared<zyn::detail::CConsoleOutbox>(OpenSpool(dir), limits);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pOutbox = outbox;
+    m_strOutboxDir = dir;
+    return outbox;
+}
+
+void CMsgTransmit::SetOutboxLimits(const zyn::OutboxLimits& limits)
+{
+    std::shared_ptr<zyn::detail::CConsoleOutbox> outbox;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_outboxLimits = limits;
+        outbox = m_pOutbox;
+    }
+    if (outbox != nullptr) {
+        outbox->SetLimits(limits);
+    }
 }
 
 bool CMsgTransmit::IsConsoleConnected()
@@ -236,6 +314,14 @@ bool SetConsoleAddress(const std::string& address, const zyn::ConsoleCredentials
 {
     CMsgTransmit* channel = GetMsgTransmitInstance();
     return channel != nullptr && channel->UseConsole(address, credentials);
+}
+
+void SetConsoleOutboxLimits(const zyn::OutboxLimits& limits)
+{
+    CMsgTransmit* channel = GetMsgTransmitInstance();
+    if (channel != nullptr) {
+        channel->SetOutboxLimits(limits);
+    }
 }
 
 namespace zyn {

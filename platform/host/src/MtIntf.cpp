@@ -9,6 +9,7 @@ namespace {
 struct MonitorState {
     std::mutex dataMutex;
     std::vector<MtCounterRecord> counters;
+    std::map<std::string, MtCounterTotal> totals;
     std::vector<IMtInfo*> callbacks;
     // Held across a poll so that an unregistered callback is never called afterwards;
     // recursive because a callback may unregister itself from inside the poll.
@@ -28,6 +29,9 @@ void CMtIntf::AddExceptonInfo(const std::string& key, long long value, bool flag
     MonitorState& state = State();
     std::lock_guard<std::mutex> lock(state.dataMutex);
     state.counters.push_back(MtCounterRecord{key, value, flag1, flag2});
+    MtCounterTotal& total = state.totals[key];
+    total.lastValue = value;
+    ++total.times;
 }
 
 void CMtIntf::RegMtInfoCallback(IMtInfo* callback)
@@ -59,11 +63,19 @@ std::vector<MtCounterRecord> CMtIntf::Counters()
     return state.counters;
 }
 
+std::map<std::string, MtCounterTotal> CMtIntf::CounterTotals()
+{
+    MonitorState& state = State();
+    std::lock_guard<std::mutex> lock(state.dataMutex);
+    return state.totals;
+}
+
 void CMtIntf::ClearCounters()
 {
     MonitorState& state = State();
     std::lock_guard<std::mutex> lock(state.dataMutex);
     state.counters.clear();
+    state.totals.clear();
 }
 
 std::map<std::string, std::string> CMtIntf::QueryExceptionInfo()

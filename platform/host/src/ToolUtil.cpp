@@ -128,6 +128,11 @@ void SetDiskFreeSpace(uint64_t freeBytes, bool ok)
     detail::DiskFreeOverride().Set(detail::DiskFreeValue{freeBytes, ok});
 }
 
+void MeasureDiskFreeSpace()
+{
+    detail::DiskFreeOverride().Reset();
+}
+
 void SetDiskFull(bool full, bool ok)
 {
     detail::DiskFullOverride().Set(detail::DiskFullValue{full, ok});

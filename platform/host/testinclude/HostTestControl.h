@@ -30,6 +30,8 @@ void SetProcessUtil(IProcessUtil* util);
 void SetOSInfo(const std::string& name, const std::string& version, bool ok);
 void SetOsClock(uint64_t milliseconds);
 void SetDiskFreeSpace(uint64_t freeBytes, bool ok);
+// The free space of the real file systems again.
+void MeasureDiskFreeSpace();
 void SetDiskFull(bool full, bool ok);
 // The application directory is the directory part of the path.
 void SetApplicationFilePath(const std::string& path);

@@ -91,7 +91,7 @@ TEST_F(Braxell, ForwardsHealthAndStopsInOrderOnTheConsolesShutdownOverEitherLink
 // stop; the agent never takes it for its console, and finds the real one again.
 TEST_F(Braxell, AStrangersConsoleOnTheConsolesAddressChangesNothingAndTheRealOneIsFoundAgain)
 {
-    const std::string why = sgtest::WhyNoStranger();
+    const std::string why = sgtest::WhyStrangerCannotRun(BuiltProgram("ostrum-console"));
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }

@@ -42,6 +42,21 @@ std::string WhyNoStranger()
                : "starting a process as uid " + std::to_string(kStrangerUid) + " needs root";
 }
 
+std::string WhyStrangerCannotRun(const std::string& program)
+{
+    const std::string why = WhyNoStranger();
+    if (!why.empty()) {
+        return why;
+    }
+    const char* path = program.c_str();
+    CStrangerProcess probe([path](int) -> int { return access(path, X_OK) == 0 ? 0 : 1; });
+    if (probe.Started() && probe.Finish() == 0) {
+        return std::string();
+    }
+    return "uid " + std::to_string(kStrangerUid) + " cannot run " + program +
+           ": a directory above it is closed to other users";
+}
+
 std::string MakeSharedDir(const std::string& dir)
 {
     const std::string shared = dir + kSharedDirName;

@@ -16,6 +16,10 @@ constexpr gid_t kStrangerGid = 65533;
 // reason, for GTEST_SKIP.
 std::string WhyNoStranger();
 
+// Empty when the stranger may run `program`; otherwise the reason, for GTEST_SKIP. A build tree
+// below a directory closed to other users (as `mktemp -d` makes one) is out of its reach.
+std::string WhyStrangerCannotRun(const std::string& program);
+
 // A directory in `dir` that anyone may make entries in, as /tmp: a console directory made there
 // can be taken by the stranger once it is gone. `dir` is opened for search by others.
 std::string MakeSharedDir(const std::string& dir);

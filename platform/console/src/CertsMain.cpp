@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 constexpr int kUsageError = 2;
+constexpr char kHelpOption[] = "--help";
 
 struct Request {
     std::string name;
@@ -38,10 +40,11 @@ struct Options {
     std::vector<Request> requests;
 };
 
-void PrintUsage()
+void PrintUsage(std::FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: ostrum-certs --dir DIR [--server NAME]... [--client NAME]...\n"
+                 "       ostrum-certs --help\n"
                  "Makes a certificate authority for one run and certificates signed by it in DIR\n"
                  "(made with mode 0700; none of the files may exist yet): ca.pem, the authority\n"
                  "every end trusts; for each --server NAME a server certificate for 127.0.0.1\n"
@@ -129,9 +132,14 @@ int Make(const Options& options)
 int main(int argc, char** argv) noexcept
 {
     try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (std::find(args.begin(), args.end(), kHelpOption) != args.end()) {
+            PrintUsage(stdout);
+            return 0;
+        }
         Options options;
-        if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options)) {
-            PrintUsage();
+        if (!ParseOptions(args, options)) {
+            PrintUsage(stderr);
             return kUsageError;
         }
         return Make(options);

@@ -79,15 +79,28 @@ int ReadBootId(std::string& bootId)
     return bootId.empty() ? -ENODATA : 0;
 }
 
+// Loaders of other agents make and remove the shared pin directory too: one of them removing it
+// between another's mkdir and pin would fail that pin, so both steps take turns on the mount.
+class CPinDirTurn {
+public:
+    CPinDirTurn() : m_mount(open(kBpfFsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        m_bHeld = m_mount.Valid() && flock(m_mount.Get(), LOCK_EX) == 0;
+    }
+
+    bool Held() const { return m_bHeld; }
+
+private:
+    zyn::detail::CUniqueFd m_mount;
+    bool m_bHeld = false;
+};
+
 int PreparePath(const std::string& objectPath, std::string& path)
 {
     int error = IsBpfFs(kBpfFsPath) ? 0 : MountBpfFs();
     std::string bootId;
     if (error == 0) {
         error = ReadBootId(bootId);
-    }
-    if (error == 0 && mkdir(kPinDir, kPinDirMode) != 0 && errno != EEXIST) {
-        error = -errno;
     }
     if (error != 0) {
         return error;
@@ -143,7 +156,9 @@ void CRecordPin::Pin(bpf_map* map)
     if (m_strPath.empty() || m_bPinned) {
         return;
     }
-    if (bpf_obj_pin(bpf_map__fd(map), m_strPath.c_str()) != 0) {
+    const CPinDirTurn turn;
+    if (!turn.Held() || (mkdir(kPinDir, kPinDirMode) != 0 && errno != EEXIST) ||
+        bpf_obj_pin(bpf_map__fd(map), m_strPath.c_str()) != 0) {
         SG_LOG(SG_LOG_ERROR, "records are not kept across runs: %s: %s", m_strPath.c_str(),
                std::strerror(errno));
         return;
@@ -153,7 +168,11 @@ void CRecordPin::Pin(bpf_map* map)
 
 void CRecordPin::Remove()
 {
-    if (m_strPath.empty() || (unlink(m_strPath.c_str()) != 0 && errno != ENOENT)) {
+    if (m_strPath.empty()) {
+        return;
+    }
+    const CPinDirTurn turn;
+    if (!turn.Held() || (unlink(m_strPath.c_str()) != 0 && errno != ENOENT)) {
         return;
     }
     m_bPinned = false;

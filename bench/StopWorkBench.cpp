@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOptions.h"
 #include "Config.h"
 #include "DriverContract.h"
+#include "HeldLog.h"
 #include "HostTestControl.h"
 #include "Ipc.h"
 #include "MsgTransmit.h"
@@ -173,11 +175,17 @@ void MeasurePhase(BenchMachine& machine, const Phase& phase)
     std::printf("%-36s %9.3f %9.3f %9.3f %9.1f   %s\n", phase.name, latencies.front(),
                 latencies[latencies.size() / 2], worst, kGoalMs,
                 worst <= kGoalMs ? "within" : "OVER");
+    // Each row as it is measured: a phase takes seconds.
+    std::fflush(stdout);
 }
 
-}  // namespace
+constexpr char kMeasures[] =
+    "How long StopWork takes while the guard thread waits in each of its phases (the start-up\n"
+    "waits, the loop's rests, a stalled download), over five runs each, beside the goal of\n"
+    "200 ms; the module runs in this process on a scratch tree with the emulated driver.";
 
-int main()
+// The phases in order, each measured and printed as one row.
+void MeasureAll()
 {
     BenchMachine machine;
     const auto nothing = [](BenchMachine&) {};
@@ -210,12 +218,29 @@ int main()
          },
          [](BenchMachine& m) { QueueStalledInstalls(m.Stalling()); }},
     };
-    std::printf("StopWork latency in ms over %d runs per phase\n", kRunsPerPhase);
-    std::printf("%-36s %9s %9s %9s %9s\n", "phase", "min", "median", "max", "goal");
     for (const Phase& phase : phases) {
         MeasurePhase(machine, phase);
     }
     CSingleton<CSelfGuardMain>::RemoveInstance();
     CSingleton<CSecGuardEbpfMgr>::RemoveInstance();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const sgbench::BenchOptions options = sgbench::ParseBenchOptions(argc, argv);
+    if (options.action != sgbench::BenchOptions::MEASURE) {
+        return sgbench::AnswerUsage(options, argv[0], kMeasures);
+    }
+    std::printf("StopWork latency in ms over %d runs per phase\n", kRunsPerPhase);
+    std::printf("%-36s %9s %9s %9s %9s\n", "phase", "min", "median", "max", "goal");
+    std::fflush(stdout);
+    sgbench::CHeldLog log;
+    MeasureAll();
+    log.Release();
+    if (options.showLog) {
+        log.Print(stdout);
+    }
     return 0;
 }

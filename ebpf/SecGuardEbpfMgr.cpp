@@ -90,7 +90,8 @@ const ebpf_loader_ops* CSecGuardEbpfMgr::RequireLoader(const char* operation) co
 bool CSecGuardEbpfMgr::Init()
 {
     if (!IsEbpfKernelValid()) {
-        SG_LOG(SG_LOG_ERROR, "secguard ebpf not support:[%s]", m_strKernelRelease.c_str());
+        // A kernel without what eBPF protection needs is served by the kernel module: news.
+        SG_LOG(SG_LOG_INFO, "secguard ebpf not support:[%s]", m_strKernelRelease.c_str());
         return false;
     }
     m_bSupported = true;
@@ -297,8 +298,14 @@ bool CSecGuardEbpfMgr::WaitForProgramEnd(unsigned int milliseconds)
 
 bool CSecGuardEbpfMgr::IsLoaderRunning()
 {
-    const ebpf_loader_ops* ops = RequireLoader("checking running");
-    return ops != nullptr && ops->is_running() != 0;
+    // A question, not a request: without a loader the answer is no, as on every host that
+    // protects through the kernel module.
+    const ebpf_loader_ops* ops = GetLoaderOps();
+    if (ops == nullptr) {
+        SG_LOG(SG_LOG_INFO, "not support for checking running");
+        return false;
+    }
+    return ops->is_running() != 0;
 }
 
 bool CSecGuardEbpfMgr::SetStatus(bool enable)

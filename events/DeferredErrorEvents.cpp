@@ -4,12 +4,9 @@
 #include <deque>
 #include <mutex>
 
-#include "SelfGuardUtil/SelfGuardLog.h"
 #include "events/ErrorReport.h"
 
 namespace {
-
-constexpr char kLogSource[] = "ErrorReport";
 
 // A pass comes every few seconds; more than this many in between is a storm, not news.
 constexpr std::size_t kMaxDeferredEvents = 16;
@@ -29,7 +26,6 @@ DeferredEvents& Deferred()
 
 void DeferAppError(const std::string& info)
 {
-    SG_LOG(SG_LOG_ERROR, "%s", info.c_str());
     DeferredEvents& events = Deferred();
     std::lock_guard<std::mutex> guard(events.mutex);
     if (events.infos.size() < kMaxDeferredEvents) {
@@ -47,6 +43,6 @@ void ReportDeferredErrorEvents()
     }
     // Sent outside the lock: a send may block on the channel.
     for (const std::string& info : infos) {
-        LogAppError(info);
+        SendAppError(info);
     }
 }

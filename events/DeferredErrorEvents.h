@@ -7,8 +7,8 @@
 // Error events of work whose own answer goes to the server first (a task's result): kept until
 // the guard thread's next pass sends them, in order. Callable from any thread.
 
-// Logs `info` now and keeps it for one "QuorvaneAppError" event; beyond a small bound the
-// event is dropped and only the log line stays.
+// Keeps `info` for one "QuorvaneAppError" event; beyond a small bound the event is dropped. The
+// caller logs what happened, at the level it is.
 SG_EXPORT void DeferAppError(const std::string& info);
 
 // Sends every kept event and forgets it.

@@ -47,11 +47,8 @@ bool RenderErrorEvent(const std::string& subType, const std::string& info,
     }
 }
 
-}  // namespace
-
-void ReportErrorEvent(const std::string& subType, const std::string& info)
+void SendErrorEvent(const std::string& subType, const std::string& info)
 {
-    SG_LOG(SG_LOG_ERROR, "%s", info.c_str());
     CMsgTransmit* channel = GetMsgTransmitInstance();
     if (channel == nullptr) {
         return;
@@ -60,6 +57,25 @@ void ReportErrorEvent(const std::string& subType, const std::string& info)
     if (RenderErrorEvent(subType, info, text)) {
         SendServerMessage(*channel, kErrorMessage, text);
     }
+}
+
+}  // namespace
+
+void ReportErrorEvent(const std::string& subType, const std::string& info)
+{
+    SG_LOG(SG_LOG_ERROR, "%s", info.c_str());
+    SendErrorEvent(subType, info);
+}
+
+void LogAppSuccess(const std::string& info)
+{
+    SG_LOG(SG_LOG_INFO, "%s", info.c_str());
+    SendAppError(info);
+}
+
+void SendAppError(const std::string& info)
+{
+    SendErrorEvent(kAppErrorSubType, info);
 }
 
 void LogAppError(const std::string& info)
@@ -75,6 +91,12 @@ void LogDriverError(const std::string& info)
 void ReportLaunchError(const std::string& name, SELF_GUARD_ERROR_TYPE type)
 {
     const uint32_t code = type;
-    LogAppError(kLaunchTextBegin + name + kLaunchTextMiddle + std::to_string(code));
+    const std::string text = kLaunchTextBegin + name + kLaunchTextMiddle + std::to_string(code);
+    // Every outcome goes to the server the same way; only a started plugin is no error.
+    if (type == LAUNCH_ERR_NONE) {
+        LogAppSuccess(text);
+    } else {
+        LogAppError(text);
+    }
     CMtIntf::AddExceptonInfo(kLaunchCounter, code, false, true);
 }

@@ -225,7 +225,7 @@ void CSelfGuardMain::LaunchAfterRestart(bool rebooted)
         config->SetSelfGuardDriverState(true);
         config->SetSelfGuardDriverMode(IsKernelModuleRunning());
     }
-    LogAppError(kLaunchSuccessText);
+    LogAppSuccess(kLaunchSuccessText);
 }
 
 void CSelfGuardMain::RunPass()

@@ -68,7 +68,10 @@ void ApplySwitch(CSelfGuardWorker& worker, bool on)
         }
         SetSelfGuardSwitch(on);
         if (!(worker.*action.apply)()) {
-            SG_LOG(SG_LOG_ERROR, "%s", action.failLog);
+            // With no driver installed there is nothing to switch yet: the switch waits for
+            // the install, which obeys it. Only a driver that does not follow is a fault.
+            const bool installed = IsSelfGuardInstalled(GetSelfGuardState());
+            SG_LOG(installed ? SG_LOG_ERROR : SG_LOG_INFO, "%s", action.failLog);
         }
     }
 }

@@ -29,12 +29,6 @@ constexpr int kDisableAfterDisconnects = 4;
 constexpr int kUninstallAfterDisconnects = 30;
 constexpr bool kForceUninstall = true;
 
-// Only protection that is installed, on or off, is switched off or removed by a lost network.
-bool IsInstalledState(SELF_GUARD_STATE state)
-{
-    return state == SELF_GUARD_STATE_ON || state == SELF_GUARD_STATE_OFF;
-}
-
 // jsoncpp's isInt also admits integral reals such as 0.0; only an integer counts.
 bool IsJsonInteger(const Json::Value& value)
 {
@@ -69,14 +63,18 @@ void HandleNetworkNotify(CSelfGuardWorker& worker, int& disconnectCount, const s
         SG_LOG(SG_LOG_ERROR, "parse T_MSG_IPC_NETWORK_NOTIFY message fail");
         return;
     }
-    if (!IsDisconnected(*connect) || !IsInstalledState(GetSelfGuardState())) {
+    // Only protection that is installed, on or off, is switched off or removed by a lost
+    // network.
+    if (!IsDisconnected(*connect) || !IsSelfGuardInstalled(GetSelfGuardState())) {
         return;
     }
     ++disconnectCount;
     if (disconnectCount <= kDisableAfterDisconnects) {
         return;
     }
-    SG_LOG(SG_LOG_ERROR, "network disconnect count is %d", disconnectCount);
+    // The designed answer to a lost server, not a fault of the agent: protection off, later
+    // removed, and on again with the next login.
+    SG_LOG(SG_LOG_INFO, "network disconnect count is %d", disconnectCount);
     // Every later notification tries again; the worker answers at once while protection is off.
     static_cast<void>(worker.DisableSelfGuard());
     if (disconnectCount > kUninstallAfterDisconnects) {

@@ -174,6 +174,11 @@ void EndDeviceUnload() noexcept
     s_nDeviceFd.compare_exchange_strong(expected, kNoDevice, std::memory_order_acq_rel);
 }
 
+bool IsDeviceOpen() noexcept
+{
+    return s_nDeviceFd.load(std::memory_order_acquire) >= 0;
+}
+
 extern "C" {
 
 int kguard_init() noexcept

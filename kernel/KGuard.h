@@ -27,6 +27,9 @@ SG_EXPORT std::string get_dev_path_env();
 int BeginDeviceUnload() noexcept;
 // Commands may open the device again (after a failed removal, or a later load).
 void EndDeviceUnload() noexcept;
+// A descriptor of the device is held: a command that failed meanwhile met the driver, not a
+// missing device.
+bool IsDeviceOpen() noexcept;
 
 extern "C" {
 

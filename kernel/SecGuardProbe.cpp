@@ -219,7 +219,9 @@ bool CSecGuardProbe::SetStatus(bool enable)
 {
     const int result = kguard_set_status(ToProtectionStatus(enable));
     if (result < 0) {
-        SG_LOG(SG_LOG_SEVERE, "secguard set state err:%d", result);
+        // Without a device no kernel module is there to switch, as when eBPF protects: the
+        // caller turns to that back-end, and only a driver that refuses is a fault.
+        SG_LOG(IsDeviceOpen() ? SG_LOG_SEVERE : SG_LOG_INFO, "secguard set state err:%d", result);
         return false;
     }
     return true;

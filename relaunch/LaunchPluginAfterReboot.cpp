@@ -118,7 +118,8 @@ uint64_t CLaunchPluginAfterReboot::GetClearTimerId() const
 bool CLaunchPluginAfterReboot::IsLaunchedAfterRestart(bool& rebooted)
 {
     if (!CLaunchPluginAfterRebootConfig::IsEnablePluginLaunch()) {
-        SG_LOG(SG_LOG_ERROR, "plugin launch is disable");
+        // The server's client mode switched the relaunch off: its wish, not a fault.
+        SG_LOG(SG_LOG_INFO, "plugin launch is disable");
         return false;
     }
     rebooted = IsReboot();

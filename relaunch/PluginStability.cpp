@@ -121,7 +121,9 @@ bool CLaunchPluginAfterReboot::IsPluginStable(const std::string& pluginName,
                record.version.c_str());
         return false;
     }
-    SG_LOG(SG_LOG_ERROR, "%s run time is %u", pluginName.c_str(),
+    // The figure the judgement rests on, either way; an unstable plugin is reported by the
+    // caller.
+    SG_LOG(SG_LOG_INFO, "%s run time is %u", pluginName.c_str(),
            static_cast<uint32_t>(record.runtime));
     return record.runtime >= kStableRuntime;
 }

@@ -22,6 +22,12 @@ static_assert(SELF_GUARD_STATE_ON == 0 && SELF_GUARD_STATE_OLD_REMOVED == 1 &&
                   SELF_GUARD_STATE_STOPPING_OLD == 6,
               "state values are shared with the driver's users and must never change");
 
+// A driver is installed, with protection on or off: the states that can be switched.
+inline bool IsSelfGuardInstalled(SELF_GUARD_STATE state)
+{
+    return state == SELF_GUARD_STATE_ON || state == SELF_GUARD_STATE_OFF;
+}
+
 // Process-wide switches, shared by the delivery, IPC, guard and monitor threads without locks.
 SG_EXPORT SELF_GUARD_STATE GetSelfGuardState();
 SG_EXPORT void SetSelfGuardState(SELF_GUARD_STATE state);

@@ -32,6 +32,9 @@ constexpr char kDigestSuffix[] = ".md5";
 constexpr int kDigestTimeoutMs = 10000;
 constexpr int kDownloadTimeoutMs = 60000;
 constexpr int kHttpOk = 200;
+constexpr int kHttpNotFound = 404;
+constexpr char kNoBuildText[] = " (the server has no driver build for this kernel)";
+constexpr char kNoHttpText[] = "no http service";
 
 constexpr unsigned long kMinFreeDiskMiB = 32;
 constexpr unsigned int kMiBShift = 20;
@@ -44,25 +47,8 @@ constexpr char kDiskFullText[] = "disk is full";
 constexpr char kMakeDirText[] = "make dir fail for ";
 constexpr char kMakeEbpfDirText[] = "make ebpf dir fail for ";
 constexpr char kWriteOwnerText[] = "write driver owner file file, last error code is ";
-
-// What the host's transfer codes mean, for the error event that tells the server why no
-// kernel module could be had.
-struct TransferFailure {
-    int code;
-    const char* meaning;
-};
-
-constexpr TransferFailure kTransferFailures[] = {
-    {6, "server name not resolved"},
-    {7, "connection failed"},
-    {22, "server answered with an error"},
-    {28, "timed out"},
-    {35, "TLS handshake failed"},
-    {47, "too many redirects"},
-    {56, "connection broken"},
-    {60, "server certificate not trusted"},
-    {63, "answer too large"},
-};
+constexpr char kImageFailText[] = "download driver bin fail from ";
+constexpr char kDigestMismatchText[] = "the downloaded driver bin does not match its md5, removed";
 
 // The origin of the configured server: a bare host or host:port is HTTPS; an explicit http://
 // origin serves hosts without TLS and is warned about at every use, as only TLS authenticates
@@ -93,25 +79,25 @@ std::string DownloadOrigin(const std::string& server)
     return kHttpScheme + host;
 }
 
-std::string TransferFailureText(const zyn::HttpUtilInfo& info)
+// A transfer that failed as expected, or because the agent is stopping, is news, not a fault.
+int FailureLevel(bool expected)
 {
-    std::string text = "http code " + std::to_string(info.nHttpCode) + ", transfer code " +
-                       std::to_string(info.nCurlCode);
-    for (const TransferFailure& failure : kTransferFailures) {
-        if (failure.code == info.nCurlCode) {
-            text += std::string(" (") + failure.meaning + ")";
-        }
-    }
-    return text;
+    return expected || zyn::IsThreadStopRequested() ? SG_LOG_INFO : SG_LOG_ERROR;
 }
 
-// Only a 200 answer carries a digest: the fetch does not follow redirects. `reason` tells why
-// none came.
-bool FetchDigest(const std::string& digestUrl, std::string& digest, std::string& reason)
+// Why no digest came, and whether that means the server has no build for this kernel (a
+// normal outcome: eBPF takes over) rather than a fault on the way to it.
+struct DigestFailure {
+    std::string reason;
+    bool noBuild = false;
+};
+
+// Only a 200 answer carries a digest: the fetch does not follow redirects.
+bool FetchDigest(const std::string& digestUrl, std::string& digest, DigestFailure& failure)
 {
     IHttpUtil* http = GetHttpInstance();
     if (http == nullptr) {
-        reason = "no http service";
+        failure.reason = kNoHttpText;
         return false;
     }
     HttpRequestInfo request;
@@ -120,14 +106,19 @@ bool FetchDigest(const std::string& digestUrl, std::string& digest, std::string&
     // The transfer stops at the host's body bound: an MD5 text is 32 characters.
     request.httpInfo.nMaxFileSize = static_cast<long long>(zyn::kHttpGetMaxBodyBytes);
     request.bFollowRedirect = false;
-    if (!http->HttpGet(request) || request.httpInfo.nHttpCode != kHttpOk) {
-        reason = TransferFailureText(request.httpInfo);
+    if (!http->HttpGet(request)) {
+        failure.noBuild = request.httpInfo.nHttpCode == kHttpNotFound;
+        failure.reason = request.strFailure + (failure.noBuild ? kNoBuildText : "");
+        return false;
+    }
+    if (request.httpInfo.nHttpCode != kHttpOk) {
+        failure.reason = "HTTP status " + std::to_string(request.httpInfo.nHttpCode);
         return false;
     }
     digest = zyn::CStringUtil::stringTrimmed(request.httpInfo.strResponse);
     // An empty answer names no image; it would "match" an image that cannot be read.
     if (digest.empty()) {
-        reason = "empty digest";
+        failure.reason = "empty digest";
         return false;
     }
     return true;
@@ -138,18 +129,24 @@ bool FetchDigest(const std::string& digestUrl, std::string& digest, std::string&
 bool FetchDigestOrReport(const std::string& moduleUrl, std::string& digest)
 {
     const std::string digestUrl = moduleUrl + kDigestSuffix;
-    std::string reason;
-    if (FetchDigest(digestUrl, digest, reason)) {
+    DigestFailure failure;
+    if (FetchDigest(digestUrl, digest, failure)) {
         return true;
     }
-    DeferAppError(std::string(kDigestFetchFailText) + " from " + digestUrl + ": " + reason);
+    const std::string info =
+        std::string(kDigestFetchFailText) + " from " + digestUrl + ": " + failure.reason;
+    SG_LOG(FailureLevel(failure.noBuild), "%s", info.c_str());
+    DeferAppError(info);
     return false;
 }
 
-bool DownloadImage(const std::string& moduleUrl, const std::string& driverPath)
+// The cause is the host's; `failure` says what went wrong, for the log and the task's text.
+bool DownloadImage(const std::string& moduleUrl, const std::string& driverPath,
+                   std::string& failure)
 {
     IHttpUtil* http = GetHttpInstance();
     if (http == nullptr) {
+        failure = kNoHttpText;
         return false;
     }
     HttpRequestInfo request;
@@ -157,7 +154,11 @@ bool DownloadImage(const std::string& moduleUrl, const std::string& driverPath)
     request.httpInfo.strLocalFile = driverPath;
     request.httpInfo.nTimeout = kDownloadTimeoutMs;
     request.httpInfo.nMaxFileSize = static_cast<long long>(kMaxWholeFileSize);
-    return http->HttpDownload(request);
+    if (http->HttpDownload(request)) {
+        return true;
+    }
+    failure = request.strFailure;
+    return false;
 }
 
 SELF_GUARD_ERROR ModuleUrl(CSelfGuardWorker& worker, std::string& url, std::string& errorText)
@@ -191,17 +192,20 @@ ImagePlace ImagePlaceOf(const std::string& driverPath)
 // Only what was read from the download and verified takes the image's place, by a rename: a
 // link or file planted there is replaced, never written through.
 bool VerifyAndPlace(int privateDir, int dir, const std::string& name,
-                    const std::string& serverDigest, CDriverImage& image)
+                    const std::string& serverDigest, CDriverImage& image, std::string& failure)
 {
     if (!image.Read(privateDir, name)) {
+        failure = "the downloaded driver bin cannot be read";
         return false;
     }
     if (image.Digest() != serverDigest) {
-        SG_LOG(SG_LOG_ERROR, "downloaded driver bin does not match its md5, removed");
+        failure = kDigestMismatchText;
         image.Forget();
         return false;
     }
     if (::renameat(privateDir, name.c_str(), dir, name.c_str()) != 0) {
+        failure =
+            "the downloaded driver bin cannot take its place, error is " + std::to_string(errno);
         image.Forget();
         return false;
     }
@@ -209,21 +213,27 @@ bool VerifyAndPlace(int privateDir, int dir, const std::string& name,
 }
 
 // The host writes the download into a fresh private directory of ours, in which nobody else
-// can have planted anything.
+// can have planted anything. `failure` names the URL and what went wrong.
 bool DownloadVerifiedImage(const std::string& moduleUrl, int dir, const ImagePlace& place,
-                           const std::string& serverDigest, CDriverImage& image)
+                           const std::string& serverDigest, CDriverImage& image,
+                           std::string& failure)
 {
     std::string privateName;
     const CUniqueFd privateDir = MakePrivateDir(dir, place.name, privateName);
     if (!privateDir.Valid()) {
-        SG_LOG(SG_LOG_ERROR, "make download dir fail in %s, error is %d", place.dirPath.c_str(),
-               errno);
+        failure =
+            "make download dir fail in " + place.dirPath + ", error is " + std::to_string(errno);
         return false;
     }
     const std::string download = place.dirPath + "/" + privateName + "/" + place.name;
-    const bool placed = DownloadImage(moduleUrl, download) &&
-                        VerifyAndPlace(privateDir.Get(), dir, place.name, serverDigest, image);
+    std::string cause;
+    const bool placed =
+        DownloadImage(moduleUrl, download, cause) &&
+        VerifyAndPlace(privateDir.Get(), dir, place.name, serverDigest, image, cause);
     static_cast<void>(RemovePrivateDir(dir, privateName));
+    if (!placed) {
+        failure = kImageFailText + moduleUrl + ": " + cause;
+    }
     return placed;
 }
 
@@ -320,8 +330,9 @@ SELF_GUARD_ERROR CSelfGuardWorker::PrepareSelfGuardDriverBin(std::string& errorT
         return result;
     }
     if (result == SELF_GUARD_ERR_DOWNLOAD_FAIL) {
-        // No module build for this kernel, or no server: the eBPF back-end takes over.
-        SG_LOG(SG_LOG_ERROR, "retry as no ko md5 found");
+        // No module build for this kernel, or no server: the eBPF back-end takes over. Which
+        // of the two it was is logged where the fetch failed, at the level it is.
+        SG_LOG(SG_LOG_INFO, "retry as no ko md5 found");
         const ImagePlace place = ImagePlaceOf(driverPath);
         if (!OpenSelfGuardInstallDir(place.relativeDir, true).Valid()) {
             errorText = kMakeEbpfDirText + place.dirPath;
@@ -369,7 +380,11 @@ SELF_GUARD_ERROR CSelfGuardWorker::ReplaceDriverBin(const std::string& driverPat
     if (urlResult != SELF_GUARD_ERR_SUCCESS) {
         return urlResult;
     }
-    if (!DownloadVerifiedImage(moduleUrl, dir.Get(), place, serverDigest, image)) {
+    std::string failure;
+    if (!DownloadVerifiedImage(moduleUrl, dir.Get(), place, serverDigest, image, failure)) {
+        // The failed download sets no text of its own: the cause is all it says.
+        SG_LOG(FailureLevel(false), "%s", failure.c_str());
+        errorText += (errorText.empty() ? "" : "; ") + failure;
         return SELF_GUARD_ERR_DOWNLOAD_FAIL;
     }
     if (!WriteSelfGuardDriverOwnerPath()) {

@@ -13,6 +13,7 @@
 #include "SelfGuardUtil/OSVersion.h"
 #include "SelfGuardUtil/SelfGuardLog.h"
 #include "SelfGuardUtil/SystemRoot.h"
+#include "StopEvent.h"
 #include "ToolUtil.h"
 #include "ebpf/SecGuardEbpfMgr.h"
 #include "events/KillSignalCapture.h"
@@ -214,7 +215,11 @@ SELF_GUARD_ERROR PrepareImage(CSelfGuardWorker& worker, bool hasDriver, bool& eb
     if (code == SELF_GUARD_ERR_SUCCESS) {
         return code;
     }
-    SG_LOG(SG_LOG_ERROR,
+    // 136 with no module loaded is the road to eBPF, not a failure of the install; nor is one
+    // that a stop of the agent cut short.
+    const bool expected =
+        (code == SELF_GUARD_ERR_EBPF && !hasDriver) || zyn::IsThreadStopRequested();
+    SG_LOG(expected ? SG_LOG_INFO : SG_LOG_ERROR,
            "prepare self guard driver bin fail, error code is %d, error is %s, has drv: %d", code,
            errorText.c_str(), hasDriver ? 1 : 0);
     if (code != SELF_GUARD_ERR_EBPF) {

@@ -72,7 +72,10 @@ bool SetProtectionStatus(const SwitchRule& rule)
     if (driver != nullptr && driver->SetStatus(rule.enable)) {
         return true;
     }
-    SG_LOG(SG_LOG_ERROR, "%s", rule.driverFailLog);
+    // Without a loaded module the kernel back-end's refusal is expected, as when eBPF is the
+    // back-end that protects; the loader's answer decides.
+    const bool moduleLoaded = driver != nullptr && driver->IsDriverRunning(kSelfGuardDriverName);
+    SG_LOG(moduleLoaded ? SG_LOG_ERROR : SG_LOG_INFO, "%s", rule.driverFailLog);
     CSecGuardEbpfMgr* loader = CSingleton<CSecGuardEbpfMgr>::GetInstance();
     if (loader != nullptr && loader->SetStatus(rule.enable)) {
         return true;

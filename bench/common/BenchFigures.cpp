@@ -41,6 +41,19 @@ std::string Format(const char* format, ...)
     return text;
 }
 
+void CDetails::Add(const std::string& line)
+{
+    m_lines.push_back(line);
+}
+
+void CDetails::Print(const char* title) const
+{
+    std::printf("\n%s\n", title);
+    for (const std::string& line : m_lines) {
+        std::printf("%s\n", line.c_str());
+    }
+}
+
 void CGoalTable::Add(GoalRow row)
 {
     m_rows.push_back(std::move(row));

@@ -21,6 +21,16 @@ struct GoalRow {
     bool met;
 };
 
+// Figures beside the table: kept while measuring, printed after it.
+class CDetails {
+public:
+    void Add(const std::string& line);
+    void Print(const char* title) const;
+
+private:
+    std::vector<std::string> m_lines;
+};
+
 // The goals of one program, measured in the same run, printed as one table.
 class CGoalTable {
 public:

@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "BenchFigures.h"
+#include "BenchOptions.h"
 #include "BpfLoaderEnv.h"
+#include "HeldLog.h"
 #include "HelperProcesses.h"
-#include "LogMessage.h"
 #include "ReadlinkCounter.h"
 #include "ebpf/ExePathCache.h"
 #include "ebpf/SecGuardEbpfMgr.h"
@@ -56,6 +57,12 @@ constexpr char kSignalProgram[] = "qv_signal";
 
 using sgbench::Format;
 
+constexpr char kMeasures[] =
+    "Measures the real eBPF loader through the module's back-end: kill() to the record in the\n"
+    "module's queue, the module's share of it, its link reads in a storm from one sender, the\n"
+    "cost the program adds to signals it does not protect, the loader's idle CPU and the\n"
+    "uninstall. Needs root and a kernel with BTF; skipped otherwise.";
+
 struct Spread {
     double median;
     double p90;
@@ -76,10 +83,10 @@ double Microseconds(Clock::duration duration)
     return std::chrono::duration<double, std::micro>(duration).count();
 }
 
-void PrintSpread(const char* what, const Spread& spread)
+std::string SpreadLine(const char* what, const Spread& spread)
 {
-    std::printf("%-44s median %8.2f us   p90 %8.2f us   p99 %8.2f us\n", what, spread.median,
-                spread.p90, spread.p99);
+    return Format("%-44s median %8.2f us   p90 %8.2f us   p99 %8.2f us", what, spread.median,
+                  spread.p90, spread.p99);
 }
 
 // kill() to the record the module's queue hands out, polled without pause; the time of the
@@ -198,15 +205,15 @@ double ProcessCpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void AddCallbackGoal(sgbench::CGoalTable& goals, CSecGuardEbpfMgr& mgr)
+void AddCallbackGoal(sgbench::CGoalTable& goals, sgbench::CDetails& details, CSecGuardEbpfMgr& mgr)
 {
     const uint64_t readsBefore = sgbench::ReadlinkCalls();
     const Spread newSender = SpreadOf(MeasureCallback(mgr, true));
     const double readsPerNewSender =
         static_cast<double>(sgbench::ReadlinkCalls() - readsBefore) / kCallbackCalls;
     const Spread seenAgain = SpreadOf(MeasureCallback(mgr, false));
-    PrintSpread("module's share, sender seen again", seenAgain);
-    PrintSpread("module's share, a new sender each event", newSender);
+    details.Add(SpreadLine("module's share, sender seen again", seenAgain));
+    details.Add(SpreadLine("module's share, a new sender each event", newSender));
     goals.Add({"module's share of kill -> queue (event callback)",
                Format("seen again: median %.2f us, p99 %.2f us", seenAgain.median, seenAgain.p99),
                Format("new sender (%.1f link reads): median %.2f us", readsPerNewSender,
@@ -256,20 +263,20 @@ CallCosts MeasureCallCosts(const NonMember& outsider, std::size_t expectedProgra
     return costs;
 }
 
-void AddSignalCostGoal(sgbench::CGoalTable& goals, const CallCosts& before,
-                       const CallCosts& attached, const CallCosts& after)
+void AddSignalCostGoal(sgbench::CGoalTable& goals, sgbench::CDetails& details,
+                       const CallCosts& before, const CallCosts& attached, const CallCosts& after)
 {
     const bool clean = before.clean && attached.clean && after.clean;
     if (!clean) {
-        std::printf(
+        details.Add(
             "note: programs of a parallel run stayed loaded through every attempt; the "
-            "figures below are disturbed\n");
+            "signal figures are disturbed");
     }
     const double signalAdded = attached.signal - (before.signal + after.signal) / 2.0;
     const double otherAdded = attached.otherCall - (before.otherCall + after.otherCall) / 2.0;
-    std::printf("%-44s %+.3f us per call (%.3f us attached; %.3f before, %.3f after)\n",
-                "getppid(), cost the program adds", otherAdded, attached.otherCall,
-                before.otherCall, after.otherCall);
+    details.Add(Format("%-44s %+.3f us per call (%.3f us attached; %.3f before, %.3f after)",
+                       "getppid(), cost the program adds", otherAdded, attached.otherCall,
+                       before.otherCall, after.otherCall));
     goals.Add({"kill() to a process not protected, cost the program adds",
                Format("%+.3f us per signal (%.3f us attached)", signalAdded, attached.signal),
                Format("not attached: %.3f us before, %.3f us after", before.signal, after.signal),
@@ -277,9 +284,8 @@ void AddSignalCostGoal(sgbench::CGoalTable& goals, const CallCosts& before,
                clean && signalAdded < kSignalCostGoalUs});
 }
 
-int RunBench()
+int RunBench(sgbench::CGoalTable& goals, sgbench::CDetails& details)
 {
-    sgbench::CGoalTable goals;
     const NonMember outsider;
     if (!outsider.Started()) {
         std::printf("ebpf loader bench: no process to signal\n");
@@ -302,10 +308,11 @@ int RunBench()
     }
     secguard_ebpf_status status{};
     sgtest::ReadLoaderStatus(sandbox.LibraryPath(), status);
-    std::printf("ebpf loader bench: kernel mode %s; signal calls %s\n",
-                status.refusing != 0 ? "report and refuse (BPF LSM)" : "detection only",
-                status.notes_calls != 0 ? "noted on the way into and out of every system call"
-                                        : "read from the running call where the signal is made");
+    details.Add(Format("kernel mode %s; signal calls %s",
+                       status.refusing != 0 ? "report and refuse (BPF LSM)" : "detection only",
+                       status.notes_calls != 0
+                           ? "noted on the way into and out of every system call"
+                           : "read from the running call where the signal is made"));
     const CallCosts attached = MeasureCallCosts(outsider, 1);
 
     const uint64_t readsBefore = sgbench::ReadlinkCalls();
@@ -315,38 +322,55 @@ int RunBench()
     const uint64_t stormReads = sgbench::ReadlinkCalls() - readsBefore;
     const bool recordsArrived = latencies.size() == static_cast<std::size_t>(kKills);
     if (recordsArrived) {
-        PrintSpread("kill -> record in the module's queue", SpreadOf(latencies));
+        details.Add(SpreadLine("kill -> record in the module's queue", SpreadOf(latencies)));
         AddStormGoal(goals, latencies.size(), stormReads, stormSeconds);
     } else {
         std::printf("ebpf loader bench: a record did not arrive\n");
     }
-    AddCallbackGoal(goals, *mgr);
+    AddCallbackGoal(goals, details, *mgr);
 
     const double cpuBefore = ProcessCpuSeconds();
     std::this_thread::sleep_for(kIdleTime);
     const double idleCpu = ProcessCpuSeconds() - cpuBefore;
-    std::printf("%-44s %.4f %% of one CPU\n", "idle CPU of the loader",
-                kPercent * idleCpu / static_cast<double>(kIdleTime.count()));
+    details.Add(Format("%-44s %.4f %% of one CPU", "idle CPU of the loader",
+                       kPercent * idleCpu / static_cast<double>(kIdleTime.count())));
 
     std::string errorText;
     const Clock::time_point stopStart = Clock::now();
     const bool stopped = mgr->UninstallSecGuard(errorText);
-    std::printf("%-44s %.2f ms%s\n", "uninstall (stop, run returns, thread joined)",
-                Microseconds(Clock::now() - stopStart) / 1000.0, stopped ? "" : " (failed)");
-    AddSignalCostGoal(goals, detachedBefore, attached, MeasureCallCosts(outsider, 0));
-    goals.Print("ebpf loader, this machine, one run:");
+    details.Add(Format("%-44s %.2f ms%s", "uninstall (stop, run returns, thread joined)",
+                       Microseconds(Clock::now() - stopStart) / 1000.0,
+                       stopped ? "" : " (failed)"));
+    AddSignalCostGoal(goals, details, detachedBefore, attached, MeasureCallCosts(outsider, 0));
     return stopped && recordsArrived ? 0 : 1;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const sgbench::BenchOptions options = sgbench::ParseBenchOptions(argc, argv);
+    if (options.action != sgbench::BenchOptions::MEASURE) {
+        return sgbench::AnswerUsage(options, argv[0], kMeasures);
+    }
     const std::string missing = sgtest::MissingLoaderPrerequisite();
     if (!missing.empty()) {
         std::printf("ebpf loader bench skipped: %s\n", missing.c_str());
         return 0;
     }
-    zyn::CLogMessage::SetMaxLevel(zyn::ZYN_LOG_ERROR);
-    return RunBench();
+    std::printf("ebpf loader bench: measuring for some seconds; the table comes first\n");
+    std::fflush(stdout);
+    sgbench::CGoalTable goals;
+    sgbench::CDetails details;
+    sgbench::CHeldLog log;
+    const int status = RunBench(goals, details);
+    log.Release();
+    goals.Print("ebpf loader, this machine, one run:");
+    details.Print("the figures behind it:");
+    if (options.showLog) {
+        log.Print(stdout);
+    } else if (status != 0) {
+        std::printf("the module's log of the run tells why: run again with --log\n");
+    }
+    return status;
 }

@@ -169,8 +169,14 @@ TEST_F(Braxell, ASetUpItCannotMakeEndsItWithoutAMarker)
     const RefusalCase cases[] = {
         {"a console beyond the loopback",
          {"--console", "tcp:192.0.2.7:7400"},
+         2,
+         "Braxell: --console tcp:192.0.2.7:7400 is not a console address the agent can use: "
+         "give unix:PATH"},
+        {"an authorities file that cannot be read",
+         {"--ca-file", m_root / "missing.pem"},
          1,
-         "not a console address: tcp:192.0.2.7:7400"},
+         "Braxell: --ca-file " + m_root / "missing.pem" +
+             " cannot be read: No such file or directory"},
         {"a log file that cannot be made",
          {"--log", m_root / "no/such/dir/agent.log"},
          1,

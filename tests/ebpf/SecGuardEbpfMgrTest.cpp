@@ -46,7 +46,7 @@ void ExpectEveryOperationRefused(CSecGuardEbpfMgr& mgr, const zyn::CLogCapture& 
         {"InstallSecGuard", [](CSecGuardEbpfMgr& m) { return m.InstallSecGuard(kObjectPath); },
          false, "not support for install", SG_LOG_ERROR},
         {"IsLoaderRunning", [](CSecGuardEbpfMgr& m) { return m.IsLoaderRunning(); }, false,
-         "not support for checking running", SG_LOG_ERROR},
+         "not support for checking running", SG_LOG_INFO},
         {"SetStatus", [](CSecGuardEbpfMgr& m) { return m.SetStatus(true); }, false,
          "not support for set status", SG_LOG_ERROR},
         {"SafePathAdd", [](CSecGuardEbpfMgr& m) { return m.SafePathAdd(kAgentRoot); }, false,
@@ -76,7 +76,7 @@ TEST_F(EbpfMgrTest, UnsupportedKernelLoadsNothingAndRefusesEverything)
 {
     sgtest::ScopedKernelRelease release("5.4.0-150-generic");
     ASSERT_FALSE(InitMgr());
-    EXPECT_TRUE(Logged(SG_LOG_ERROR, "secguard ebpf not support:[5.4.0-150-generic]"));
+    EXPECT_TRUE(Logged(SG_LOG_INFO, "secguard ebpf not support:[5.4.0-150-generic]"));
     EXPECT_FALSE(Mgr().IsSupported());
     EXPECT_FALSE(Control().IsLoaded());
     ExpectEveryOperationRefused(Mgr(), m_log, "not support for uninstall", SG_LOG_INFO);

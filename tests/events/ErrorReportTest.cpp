@@ -61,14 +61,14 @@ protected:
         return sgtest::ParseJson(sent[0].payload);
     }
 
-    // True when this source wrote one line, the level-3 line with `text`.
-    bool LoggedOnce(const std::string& text) const
+    // True when this source wrote one line, the line with `text` at `level`.
+    bool LoggedOnce(const std::string& text, int level = zyn::ZYN_LOG_ERROR) const
     {
         std::size_t lines = 0;
         for (const zyn::LogRecord& record : m_log.Records()) {
             lines += record.file == kLogSource ? 1u : 0u;
         }
-        return lines == 1 && m_log.HasLine(kLogSource, zyn::ZYN_LOG_ERROR, text);
+        return lines == 1 && m_log.HasLine(kLogSource, level, text);
     }
 
     static void ExpectCounters(const std::vector<long long>& values)
@@ -148,12 +148,14 @@ TEST_F(ErrorReportTest, LaunchOutcomeIsReportedAndCounted)
         const char* name;
         SELF_GUARD_ERROR_TYPE type;
         const char* info;
+        // A started plugin is sent as every outcome is, but logged as the success it is.
+        int level;
     };
     const LaunchCase cases[] = {
-        {"all", LAUNCH_ERR_DISK, "launch all error code is 14"},
-        {"vexscan", LAUNCH_ERR_NONE, "launch vexscan error code is 0"},
-        {"quorvane", LAUNCH_ERR_SELF_GUARD, "launch quorvane error code is 2"},
-        {"vexscan", LAUNCH_ERR_NOT_STABLE, "launch vexscan error code is 16"},
+        {"all", LAUNCH_ERR_DISK, "launch all error code is 14", zyn::ZYN_LOG_ERROR},
+        {"vexscan", LAUNCH_ERR_NONE, "launch vexscan error code is 0", zyn::ZYN_LOG_INFO},
+        {"quorvane", LAUNCH_ERR_SELF_GUARD, "launch quorvane error code is 2", zyn::ZYN_LOG_ERROR},
+        {"vexscan", LAUNCH_ERR_NOT_STABLE, "launch vexscan error code is 16", zyn::ZYN_LOG_ERROR},
     };
     for (const LaunchCase& launch : cases) {
         SCOPED_TRACE(launch.info);
@@ -162,7 +164,7 @@ TEST_F(ErrorReportTest, LaunchOutcomeIsReportedAndCounted)
         m_log.Clear();
         ReportLaunchError(launch.name, launch.type);
         EXPECT_EQ(SentEvent(), Body(launch.info, kAppError));
-        EXPECT_TRUE(LoggedOnce(launch.info));
+        EXPECT_TRUE(LoggedOnce(launch.info, launch.level));
         ExpectCounters({static_cast<long long>(launch.type)});
     }
 }

@@ -20,6 +20,7 @@ constexpr char kEnableFail[] =
 constexpr char kDisableFail[] =
     "disable driver fail when handle T_MSG_PLUGIN_CLIENT_CONFIG message";
 constexpr int kError = zyn::ZYN_LOG_ERROR;
+constexpr int kInfo = zyn::ZYN_LOG_INFO;
 
 // What the configuration store holds before each message, so an untouched store shows.
 constexpr char kUnstoredConfig[] = "configuration before the message";
@@ -206,7 +207,9 @@ TEST(PluginClientConfigMsgHandler, UnusableSwitchItemIsStoredButSwitchesNothing)
     }
 }
 
-// The switch records the server's wish even when the driver cannot follow it.
+// The switch records the server's wish even when the driver cannot follow it. An installed
+// driver that does not follow is a fault; with none installed there is nothing to switch yet,
+// and the install obeys the switch.
 TEST(PluginClientConfigMsgHandler, SwitchKeepsTheServersWishWhenTheWorkerFails)
 {
     struct {
@@ -215,10 +218,15 @@ TEST(PluginClientConfigMsgHandler, SwitchKeepsTheServersWishWhenTheWorkerFails)
         SELF_GUARD_STATE state;
         bool driverLoaded;
         const char* logged;
+        int level;
     } const cases[] = {
-        {"enable without a loaded driver", R"("1")", kOff, false, kEnableFail},
-        {"disable without a loaded driver", R"("0")", kOn, false, kDisableFail},
-        {"enable after removal", R"("1")", SELF_GUARD_STATE_REMOVED, true, kEnableFail},
+        {"enable without a loaded driver", R"("1")", kOff, false, kEnableFail, kError},
+        {"disable without a loaded driver", R"("0")", kOn, false, kDisableFail, kError},
+        {"enable after removal", R"("1")", SELF_GUARD_STATE_REMOVED, true, kEnableFail, kInfo},
+        {"enable before the first install", R"("1")", SELF_GUARD_STATE_OLD_REMOVED, false,
+         kEnableFail, kInfo},
+        {"disable before the first install", R"("0")", SELF_GUARD_STATE_OLD_REMOVED, false,
+         kDisableFail, kInfo},
     };
     for (const auto& failCase : cases) {
         SCOPED_TRACE(failCase.name);
@@ -228,7 +236,7 @@ TEST(PluginClientConfigMsgHandler, SwitchKeepsTheServersWishWhenTheWorkerFails)
         ExpectStored(scene, std::string(R"({"sec_guard_enabled":)") + failCase.value + "}", "");
         ExpectProtection(scene, on, failCase.state, {});
         EXPECT_EQ(sgtest::LinesFrom(scene.Log(), kLogSource),
-                  (sgtest::LogLines{{kError, failCase.logged}}));
+                  (sgtest::LogLines{{failCase.level, failCase.logged}}));
     }
 }
 

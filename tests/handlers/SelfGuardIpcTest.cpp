@@ -47,9 +47,10 @@ void Disconnects(CSelfGuardIpc& client, int count)
     }
 }
 
+// The count that switches protection off is the designed answer to a lost server: news.
 sgtest::LogLines CountLogged(int count)
 {
-    return {{kError, "network disconnect count is " + std::to_string(count)}};
+    return {{zyn::ZYN_LOG_INFO, "network disconnect count is " + std::to_string(count)}};
 }
 
 // The host's hub for the object's lifetime.

@@ -10,12 +10,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "CertificateAuthority.h"
 #include "HttpUtil.h"
 #include "StopEvent.h"
 #include "WaitUntil.h"
@@ -302,6 +306,124 @@ TEST_F(HttpUtilTest, RefusedConnectionFailsWithTheCurlCode)
     EXPECT_FALSE(GetHttpInstance()->HttpDownload(request));
     EXPECT_EQ(request.httpInfo.nCurlCode, CURLE_COULDNT_CONNECT);
     EXPECT_FALSE(sgtest::Exists(request.httpInfo.strLocalFile));
+}
+
+// A TLS server on a loopback port whose certificate comes from an authority of its own, which
+// no request here trusts.
+class UntrustedTlsServer {
+public:
+    UntrustedTlsServer() : m_authority("untrusted test authority")
+    {
+        const console::CertifiedKey identity = m_authority.IssueLoopbackServer();
+        m_pServer = std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
+        m_pServer->Get(kDigestPath, [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(kDigest, "text/plain");
+        });
+        m_nPort = m_pServer->bind_to_any_port(kHost);
+        m_thread = std::thread([this] { m_pServer->listen_after_bind(); });
+        const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
+        while (!m_pServer->is_running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    ~UntrustedTlsServer()
+    {
+        m_pServer->stop();
+        m_thread.join();
+    }
+
+    UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+    UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+
+    std::string Url(const std::string& path) const
+    {
+        return std::string("https://") + kHost + ":" + std::to_string(m_nPort) + path;
+    }
+
+private:
+    const console::CCertificateAuthority m_authority;
+    std::unique_ptr<httplib::SSLServer> m_pServer;
+    int m_nPort = -1;
+    std::thread m_thread;
+};
+
+std::string PortOf(const std::string& url)
+{
+    return url.substr(url.rfind(':') + 1, url.find('/', url.rfind(':')) - url.rfind(':') - 1);
+}
+
+bool StartsWith(const std::string& text, const std::string& start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// The record tells a person why a request failed, in the transport's words with its peer or
+// bound, and is empty again after a success.
+TEST_F(HttpUtilTest, FailureNamesItsCause)
+{
+    std::string refusedUrl;
+    {
+        LoopbackServer gone;
+        refusedUrl = gone.Url(kBodyPath);
+    }
+    const UntrustedTlsServer untrusted;
+    const std::string peer = std::string(kHost) + " port " + PortOf(m_server.Url("/"));
+    struct Case {
+        const char* name;
+        std::string url;
+        bool download;
+        std::function<void(HttpRequestInfo&)> adjust;
+        std::string failure;
+        bool whole;  // the text in full, or only its beginning
+    };
+    const auto none = [](HttpRequestInfo&) {};
+    const std::vector<Case> cases = {
+        {"success", m_server.Url(kDigestPath), false, none, "", true},
+        {"connection refused", refusedUrl, false, none,
+         std::string("connection refused by ") + kHost + " port " + PortOf(refusedUrl), true},
+        {"error status", m_server.Url(kMissingPath), false, none, "HTTP status 404", true},
+        {"redirect kept", m_server.Url(kRedirectPath), false,
+         [](HttpRequestInfo& request) { request.bFollowRedirect = false; },
+         "HTTP status 302, a redirect not followed", true},
+        {"slow server", m_server.Url(kSlowPath), false,
+         [](HttpRequestInfo& request) { request.httpInfo.nTimeout = kShortTimeoutMs; },
+         "timed out: no complete answer from " + peer + " within " +
+             std::to_string(kShortTimeoutMs) + " ms",
+         true},
+        {"body over the memory bound", m_server.Url(kOverCapPath), false, none,
+         "answer larger than the bound of " + std::to_string(zyn::kHttpGetMaxBodyBytes) + " bytes",
+         true},
+        {"download over the record's bound", m_server.Url(kBodyPath), true,
+         [](HttpRequestInfo& request) { request.httpInfo.nMaxFileSize = 1000; },
+         "answer larger than the bound of 1000 bytes", true},
+        {"local file out of reach", m_server.Url(kBodyPath), true,
+         [this](HttpRequestInfo& request) {
+             request.httpInfo.strLocalFile = m_dir / "no-such-dir/image.ko";
+         },
+         "cannot write the local file: no such file or directory", true},
+        {"certificate of an unknown authority", untrusted.Url(kDigestPath), false, none,
+         "certificate not trusted: ", false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        HttpRequestInfo request;
+        request.httpInfo.strUrl = item.url;
+        request.strFailure = "left by an earlier call";
+        if (item.download) {
+            request.httpInfo.strLocalFile = m_dir / "image.ko";
+        }
+        item.adjust(request);
+        const bool ok = item.download ? GetHttpInstance()->HttpDownload(request)
+                                      : GetHttpInstance()->HttpGet(request);
+        EXPECT_EQ(ok, item.failure.empty());
+        if (item.whole) {
+            EXPECT_EQ(request.strFailure, item.failure);
+        } else {
+            EXPECT_TRUE(StartsWith(request.strFailure, item.failure)) << request.strFailure;
+            EXPECT_GT(request.strFailure.size(), item.failure.size()) << "no detail";
+        }
+    }
 }
 
 std::uintmax_t SizeOf(const std::string& path)

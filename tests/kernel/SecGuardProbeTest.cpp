@@ -439,8 +439,10 @@ TEST_F(SecGuardProbeTest, RequestsReachTheDriver)
 
 TEST_F(SecGuardProbeTest, FailedRequestsReportFalseAndLogTheirResult)
 {
+    // No device: nothing of the kernel module to switch, which is news, not a fault.
     EXPECT_FALSE(m_probe->SetStatus(true));
-    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_SEVERE, "secguard set state err:-1"));
+    EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_INFO, "secguard set state err:-1"));
+    EXPECT_FALSE(m_log.Contains("secguard set state err:-1", SG_LOG_SEVERE));
     EXPECT_FALSE(m_probe->TestDriver());
     EXPECT_TRUE(m_log.HasLine(kLogSource, SG_LOG_ERROR, "kguard test fail, return code is -1"));
     EXPECT_FALSE(m_probe->SetWorkMode(static_cast<workmode>(1)));

@@ -246,7 +246,7 @@ TEST_F(ModuleTest, MissingDigestIsReportedAfterTheTaskResult)
     });
     const auto event = std::find_if(sent.begin(), sent.end(), isDigestEvent);
     EXPECT_LT(result, event);
-    EXPECT_NE(sgtest::ParseJson(event->payload)["info"].asString().find("http code 404"),
+    EXPECT_NE(sgtest::ParseJson(event->payload)["info"].asString().find("HTTP status 404"),
               std::string::npos);
 }
 
@@ -400,7 +400,7 @@ TEST_F(ModuleTest, LostConnectionSwitchesProtectionOffThenRemovesItLoginSwitches
     disconnect(1);
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_OFF);
     EXPECT_TRUE(
-        m_scene.Log().HasLine("SelfGuardIpc", SG_LOG_ERROR, "network disconnect count is 5"));
+        m_scene.Log().HasLine("SelfGuardIpc", SG_LOG_INFO, "network disconnect count is 5"));
 
     m_scene.PublishLocalMessage("T_MSG_LOGIN_RSP", "");
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_ON);
@@ -410,7 +410,7 @@ TEST_F(ModuleTest, LostConnectionSwitchesProtectionOffThenRemovesItLoginSwitches
     EXPECT_TRUE(m_scene.install.Driver().IsLoaded());
     disconnect(1);
     EXPECT_TRUE(
-        m_scene.Log().HasLine("SelfGuardIpc", SG_LOG_ERROR, "network disconnect count is 31"));
+        m_scene.Log().HasLine("SelfGuardIpc", SG_LOG_INFO, "network disconnect count is 31"));
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
     EXPECT_FALSE(m_scene.install.Driver().IsLoaded());
 }

@@ -107,6 +107,10 @@ TEST(RelaunchRoad, AfterAnOrderlyRebootProtectionAndPluginsComeBackWithoutTheSer
     EXPECT_TRUE(road.scene.Log().HasLine(kGuardSource, SG_LOG_INFO, "begin to launch sp"));
     EXPECT_TRUE(road.scene.Log().HasLine(kGuardSource, SG_LOG_INFO,
                                          "launch self guard success after restart"));
+    // The success goes to the server as an error event, but the log calls it what it is.
+    EXPECT_TRUE(road.scene.Log().HasLine("ErrorReport", SG_LOG_INFO,
+                                         "launch quorvane success after restart"));
+    EXPECT_FALSE(road.scene.Log().Contains("launch quorvane success after restart", SG_LOG_ERROR));
     // No configuration from the server was needed.
     EXPECT_FALSE(road.scene.Log().Contains("end to wait self guard config"));
     EXPECT_TRUE(road.scene.install.Driver().IsLoaded());
@@ -147,7 +151,7 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
         const char* report;
         bool protectionUp;
         // The guard's whole error line about the failed install, when there is one.
-        const char* failLine;
+        std::function<std::string(RelaunchRoad&)> failLine;
     };
     const Refusal refusals[] = {
         {"empty shutdown marker", [](RelaunchRoad& road) { road.WriteShutdownMarker(""); },
@@ -177,7 +181,11 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
              road.scene.install.download.server.SetFault(sgtest::DownloadFault::WRONG_DIGEST);
          },
          "launch quorvane error code is 2", false,
-         "launch self guard fail after reboot, error code is 5, error is "},
+         [](RelaunchRoad& road) {
+             return "launch self guard fail after reboot, error code is 5, error is " +
+                    road.scene.install.download.ImageFailureText() +
+                    "the downloaded driver bin does not match its md5, removed";
+         }},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -194,8 +202,8 @@ TEST(RelaunchRoad, EachRefusalIsReportedWithItsLaunchError)
             EXPECT_FALSE(RelaunchRoad::Sent("launch quorvane success after restart"));
         }
         EXPECT_TRUE(road.scene.Module().StopWork());
-        if (refusal.failLine != nullptr) {
-            EXPECT_TRUE(HasExactLine(road.scene.Log(), SG_LOG_ERROR, refusal.failLine));
+        if (refusal.failLine) {
+            EXPECT_TRUE(HasExactLine(road.scene.Log(), SG_LOG_ERROR, refusal.failLine(road)));
         }
         SetSelfGuardState(SELF_GUARD_STATE_INIT);
         SetOldQuorvaneUninstallState(false);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AlgorithmUtil.h"
@@ -147,6 +148,11 @@ TEST(ConsoleCommands, MalformedCommandsAreRefusedWithoutUsingACommandIndex)
                                               "install --gray",
                                               "uninstall now",
                                               "mode 1 2",
+                                              "mode abc",
+                                              "mode 1x",
+                                              "mode -",
+                                              "mode 1.5",
+                                              "mode 1234567890123456789",
                                               "plugins",
                                               "plugins quorvane",
                                               "plugins :bin:3",
@@ -169,6 +175,98 @@ TEST(ConsoleCommands, MalformedCommandsAreRefusedWithoutUsingACommandIndex)
     EXPECT_EQ(commands.Parse("agents").kind, CommandOutcome::AGENTS);
     EXPECT_EQ(commands.Parse("quit").kind, CommandOutcome::QUIT);
     EXPECT_NE(CConsoleCommands::Usage().find("force-uninstall"), std::string::npos);
+}
+
+// What a refusal says, and that it shows no more of the command than a person needs.
+TEST(ConsoleCommands, RefusalsSayWhyWithoutEchoingTheWholeCommand)
+{
+    const std::string longWord(5000, 'z');
+    struct Case {
+        std::string line;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"mode abc", "mode takes a number, and abc is none; try help mode"},
+        {"teleport", "unknown command teleport; try help"},
+        {longWord, "unknown command " + std::string(40, 'z') + "... (5000 bytes); try help"},
+        {"tele\x1bport", "unknown command tele?port; try help"},
+        {"plugins a:b:" + longWord,
+         "not NAME:PATH:COUNT: a:b:" + std::string(36, 'z') + "... (5004 bytes)"},
+        {std::string(console::kMaxCommandBytes + 1, 'x'),
+         "the command line is longer than the 65536 bytes a command may have; nothing was sent"},
+    };
+    CConsoleCommands commands;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.line.substr(0, 20));
+        const CommandOutcome outcome = commands.Parse(test.line);
+        EXPECT_EQ(outcome.kind, CommandOutcome::REFUSED);
+        EXPECT_EQ(outcome.text, test.said);
+    }
+}
+
+// A mode goes out as the text typed; the console names what it does.
+TEST(ConsoleCommands, EachClientModeIsNamedInWhatWasSent)
+{
+    const std::pair<const char*, const char*> modes[] = {
+        {"0", "client mode 0 (protection not held off, relaunch after a reboot on)"},
+        {"1", "client mode 1 (protection held off by the client mode, queued tasks wait too)"},
+        {"2", "client mode 2 (relaunch after a reboot off)"},
+        {"3",
+         "client mode 3 (protection held off by the client mode, relaunch after a reboot off)"},
+        {"4", "client mode 4 (protection not held off, relaunch after a reboot on)"},
+        {"-1",
+         "client mode -1 (protection held off by the client mode, relaunch after a reboot off)"},
+    };
+    CConsoleCommands commands;
+    for (const auto& [mode, what] : modes) {
+        const CommandOutcome outcome = commands.Parse(std::string("mode ") + mode);
+        EXPECT_EQ(outcome.text, what);
+        EXPECT_EQ(Parsed(Only(outcome).body)["client_conf"]["self_guard_mode"].asString(), mode);
+    }
+}
+
+// The help lists what every command takes and what every mode does; asked about one command,
+// it shows that one; asked about none it knows, it says so and lists them all.
+TEST(ConsoleCommands, HelpSaysWhatEachCommandTakesAndWhatEachModeDoes)
+{
+    const std::string usage = CConsoleCommands::Usage();
+    for (const char* item :
+         {"install [--no-kernel-gray] [--version=V]", "plugins NAME:PATH:COUNT...",
+          "send NAME [BODY]", "send-local NAME [BODY]", "quit", "network down|up [N]",
+          "help [COMMAND]", "        0  protection not held off, relaunch after a reboot on",
+          "        1  protection held off by the client mode, queued tasks wait too",
+          "        2  relaunch after a reboot off",
+          "        3  protection held off by the client mode, relaunch after a reboot off"}) {
+        EXPECT_NE(usage.find(item), std::string::npos) << item;
+    }
+    CConsoleCommands commands;
+    const CommandOutcome all = commands.Parse("help");
+    EXPECT_EQ(all.kind, CommandOutcome::HELP);
+    EXPECT_EQ(all.text, usage);
+    const CommandOutcome mode = commands.Parse("help mode");
+    EXPECT_EQ(mode.kind, CommandOutcome::HELP);
+    EXPECT_EQ(mode.text.rfind("  mode [N]", 0), 0u) << mode.text;
+    EXPECT_NE(mode.text.find("        3  protection held off"), std::string::npos) << mode.text;
+    EXPECT_EQ(mode.text.find("install"), std::string::npos) << mode.text;
+    const CommandOutcome unknown = commands.Parse("help teleport");
+    EXPECT_EQ(unknown.kind, CommandOutcome::HELP);
+    EXPECT_EQ(unknown.text, "no command teleport; the commands are:\n" + usage);
+}
+
+// A console started again on its record goes on from the highest command index it sent.
+TEST(ConsoleCommands, NumberingGoesOnAfterTheLastIndexUsed)
+{
+    EXPECT_EQ(CConsoleCommands::CommandIndexOf("console-17"), 17u);
+    for (const char* other : {"", "console-", "console-x", "agent-3", "console-99999999999"}) {
+        EXPECT_EQ(CConsoleCommands::CommandIndexOf(other), 0u) << other;
+    }
+    CConsoleCommands commands;
+    commands.ContinueAfter(16);
+    const zyn::ConsoleMessage first = Only(commands.Parse("uninstall"));
+    EXPECT_EQ(first.traceId, "console-17");
+    EXPECT_EQ(Parsed(first.body)["view_object"].asString(), "task-17");
+    commands.ContinueAfter(3);
+    EXPECT_EQ(Only(commands.Parse("login")).traceId, "console-18") << "never backwards";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ConsoleServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,10 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ConsoleClient.h"
+#include "ConsoleCommands.h"
 #include "ConsoleSocket.h"
 #include "MsgTransmit.h"
 #include "common/Fixture.h"
@@ -105,6 +110,26 @@ protected:
 
     std::string Record() { return sgtest::ReadFile(m_dir / "record.jsonl"); }
 
+    // Stops the console and starts another on the same sockets and record.
+    void Restart()
+    {
+        const std::string listen = m_pServer->AgentAddress();
+        const std::string control = m_pServer->ControlAddress();
+        m_pServer->RequestStop();
+        m_thread.join();
+        std::fclose(m_pOut);
+        m_pOut = nullptr;
+        m_pServer.reset();
+        Serve(listen, control);
+    }
+
+    static zyn::ConsoleAddress Address(const std::string& text)
+    {
+        zyn::ConsoleAddress address;
+        EXPECT_TRUE(zyn::ParseConsoleAddress(text, address)) << text;
+        return address;
+    }
+
     std::string Shown()
     {
         std::fflush(m_pOut);
@@ -165,6 +190,165 @@ TEST_F(ConsoleServerThreads, AnAgentThatGoesAwayIsRecordedAndQuitStopsTheConsole
 
     EXPECT_EQ(Ask("quit"), "ok: stopping\n");
     m_thread.join();
+}
+
+// Sends as long as the peer reads; a peer that stops reading leaves the rest unsent.
+void SendWhileRead(int fd, const std::string& data)
+{
+    for (std::size_t sent = 0; sent < data.size();) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, kPeerPatienceMs) <= 0 || (ready.revents & POLLOUT) == 0) {
+            return;
+        }
+        const ssize_t wrote = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(wrote);
+    }
+}
+
+// What the peer sends until it closes, within the patience for each part.
+std::string ReceiveToEnd(int fd)
+{
+    std::string received;
+    char buffer[256];
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, kPeerPatienceMs) > 0) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+// A console started again on the same record goes on with its numbers: the record's sequence,
+// the agents and the commands with their task ids.
+TEST_F(ConsoleServerThreads, AConsoleStartedAgainGoesOnWithItsRecord)
+{
+    for (const char* task : {"uninstall as task-1, cmd 1", "uninstall as task-2, cmd 2"}) {
+        SCOPED_TRACE(task);
+        ASSERT_TRUE(m_channel.UseConsole(m_pServer->AgentAddress()));
+        ASSERT_TRUE(WaitUntil([&] { return console::IsOkReply(Ask("agents")); }));
+        const std::string reply = Ask("uninstall");
+        EXPECT_NE(reply.find(task), std::string::npos) << reply;
+        ASSERT_TRUE(m_channel.UseConsole(std::string()));
+        ASSERT_TRUE(WaitUntil([&] { return Ask("agents") == kNoAgent; }));
+        Restart();
+    }
+    std::istringstream record(Record());
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    unsigned long long seq = 0;
+    std::vector<int> connected;
+    for (std::string text; std::getline(record, text);) {
+        Json::Value line;
+        std::string errors;
+        ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &line, &errors)) << text;
+        EXPECT_EQ(line["seq"].asUInt64(), ++seq) << text;
+        if (line["event"] == "connected") {
+            connected.push_back(line["agent"].asInt());
+        }
+    }
+    EXPECT_EQ(connected, (std::vector<int>{1, 2}));
+}
+
+// A line longer than a command may be is answered, by the client before it sends and by the
+// console for a client that sent it anyway, also one past the wire's own bound.
+TEST_F(ConsoleServerThreads, AnOversizedCommandLineGetsAReplySayingSo)
+{
+    const std::string refusal =
+        "error: the command line is longer than the 65536 bytes a command may have; nothing was "
+        "sent";
+    EXPECT_EQ(Ask(std::string(console::kMaxCommandBytes + 1, 'x')), refusal);
+    // The second line the console stops reading at the wire's bound, long before its end.
+    for (const std::size_t size : {console::kMaxCommandBytes + 1, 2 * zyn::kConsoleMaxLineBytes}) {
+        SCOPED_TRACE(size);
+        const int fd = zyn::ConnectConsoleSocket(Address(m_pServer->ControlAddress()), 2000);
+        ASSERT_GE(fd, 0);
+        SendWhileRead(fd, std::string(size, 'x') + "\n");
+        EXPECT_EQ(ReceiveToEnd(fd), refusal + "\n");
+        close(fd);
+    }
+    EXPECT_EQ(Ask("agents"), kNoAgent) << "the console goes on";
+}
+
+// Standard input of this test process becomes a pipe for the object's life.
+class PipedInput {
+public:
+    PipedInput()
+    {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        m_nSaved = dup(STDIN_FILENO);
+        EXPECT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+        close(ends[0]);
+        m_nWriter = ends[1];
+        // Only the writer's end: the console reads its input as a terminal's, blocking.
+        EXPECT_EQ(fcntl(m_nWriter, F_SETFL, O_NONBLOCK), 0);
+    }
+    ~PipedInput()
+    {
+        End();
+        dup2(m_nSaved, STDIN_FILENO);
+        close(m_nSaved);
+    }
+    PipedInput(const PipedInput&) = delete;
+    PipedInput& operator=(const PipedInput&) = delete;
+
+    // Waits, within the patience, while the console has not read what came before.
+    void Type(const std::string& text) const
+    {
+        for (std::size_t written = 0; written < text.size();) {
+            pollfd ready{m_nWriter, POLLOUT, 0};
+            ASSERT_GT(poll(&ready, 1, kPeerPatienceMs), 0) << "the console stopped reading";
+            const ssize_t wrote = write(m_nWriter, text.data() + written, text.size() - written);
+            ASSERT_TRUE(wrote > 0 || errno == EAGAIN);
+            if (wrote < 0) {
+                continue;
+            }
+            written += static_cast<std::size_t>(wrote);
+        }
+    }
+    void End()
+    {
+        if (m_nWriter >= 0) {
+            close(m_nWriter);
+            m_nWriter = -1;
+        }
+    }
+
+private:
+    int m_nSaved = -1;
+    int m_nWriter = -1;
+};
+
+// A line typed at the console that is too long for it is answered and passed over; the console
+// goes on with the next line and ends with its input.
+TEST(ConsoleServer, AnOversizedLineTypedIsAnsweredAndTheConsoleGoesOn)
+{
+    sgtest::TempDir dir;
+    PipedInput input;
+    std::FILE* out = std::fopen((dir / "shown.txt").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    console::CConsoleServer::Options options;
+    options.listen = "unix:" + dir / "agents.sock";
+    options.interactive = true;
+    options.out = out;
+    console::CConsoleServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    std::thread serving([&server] { server.Run(); });
+    input.Type(std::string(2 * zyn::kConsoleMaxLineBytes, 'x') + "\nagents\n");
+    input.End();
+    serving.join();
+    std::fclose(out);
+    const std::string shown = sgtest::ReadFile(dir / "shown.txt");
+    const std::string refusal =
+        "error: the command line is longer than the 65536 bytes a command may have; nothing was "
+        "sent\n";
+    EXPECT_NE(shown.find(refusal + kNoAgent), std::string::npos) << shown.substr(0, 500);
 }
 
 // Runs as the stranger: connects to the socket, writes `line` and reads what comes back until
@@ -447,6 +631,45 @@ TEST(ConsoleServer, TheProgramsDirectoryAndSocketsArePrivateUnderAnOpenUmask)
         ASSERT_EQ(lstat((sockets + name).c_str(), &info), 0) << name;
         EXPECT_TRUE(S_ISSOCK(info.st_mode)) << name;
         EXPECT_EQ(info.st_mode & 07777, 0600U) << name;
+    }
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
+}
+
+// What `send` exits with: 0 for an "ok" and for the help, whatever it was asked about; 1 for a
+// refusal, which names the reason.
+TEST(ConsoleServer, SendExitsWithTheOutcomeOfTheCommand)
+{
+    sgtest::TempDir dir;
+    const std::string control = "unix:" + dir / "console/control.sock";
+    sgtest::CChildProcess program({sgtest::BuiltProgram("ostrum-console"), "serve", "--listen",
+                                   "unix:" + dir / "console/agents.sock", "--control", control},
+                                  {});
+    ASSERT_TRUE(program.WaitForOutput("listening for agents")) << program.Output();
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {{"help"}, 0, "  protect on|off"},
+        {{"help", "mode"}, 0, "  mode [N]"},
+        {{"help", "teleport"}, 0, "no command teleport; the commands are:"},
+        {{"mode", "abc"}, 1, "error: mode takes a number, and abc is none; try help mode"},
+        {{"agents"}, 1, "error: no agent connected"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.command.back());
+        std::vector<std::string> argv = {sgtest::BuiltProgram("ostrum-console"), "send",
+                                         "--control", control};
+        argv.insert(argv.end(), test.command.begin(), test.command.end());
+        std::string output;
+        EXPECT_EQ(sgtest::RunProgram(argv, {}, output), test.status) << output;
+        EXPECT_EQ(output.rfind(test.starts, 0), 0u) << output;
+        // One line feed ends every reply, the help's too.
+        ASSERT_GE(output.size(), 2u);
+        EXPECT_EQ(output.back(), '\n');
+        EXPECT_NE(output[output.size() - 2], '\n') << output;
     }
     ASSERT_TRUE(program.Signal(SIGTERM));
     EXPECT_EQ(program.Wait(), 0) << program.Output();

@@ -179,6 +179,47 @@ TEST_F(SharedDriver, QueueIsBoundedAndAStateFileThatIsNotOneFailsEveryCall)
     EXPECT_NE(Probe({"open"}).find("open=-1 " + std::to_string(EIO)), std::string::npos);
 }
 
+// A mistyped root would get a driver of its own that no agent sees: the tool makes nothing.
+TEST(SharedDriverTool, ARootThatIsNoDirectoryIsRefusedAndLeftAlone)
+{
+    const sgtest::TempDir dir;
+    sgtest::WriteFile(dir / "file", "not a directory");
+    struct RootCase {
+        const char* name;
+        std::string root;
+        bool fromEnvironment;
+        const char* problem;
+    };
+    const RootCase cases[] = {
+        {"missing, given with --root", dir / "missing", false, "does not exist"},
+        {"missing, from the environment", dir / "missing", true, "does not exist"},
+        {"a file", dir / "file", false, "is not a directory"},
+    };
+    for (const RootCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"show"},
+              {"release", "5.15.0-test"},
+              {"inject", "unlink", "--path", kProtectedFile}}) {
+            std::vector<std::string> argv = {BuiltProgram("quorvane-emu")};
+            if (!test.fromEnvironment) {
+                argv.insert(argv.end(), {"--root", test.root});
+            }
+            argv.insert(argv.end(), command.begin(), command.end());
+            const EnvChanges env = test.fromEnvironment
+                                       ? EnvChanges{{"OSTRUM_HOST_ROOT", test.root}}
+                                       : EnvChanges{{"OSTRUM_HOST_ROOT", ""}};
+            std::string output;
+            EXPECT_EQ(sgtest::RunProgram(argv, env, output), 1) << output;
+            EXPECT_EQ(output, "quorvane-emu: the system root " + test.root + " " + test.problem +
+                                  ": give an existing directory, the sandbox's system root (the "
+                                  "agent's OSTRUM_HOST_ROOT)\n");
+        }
+        EXPECT_FALSE(sgtest::Exists(dir / "missing"));
+        EXPECT_EQ(sgtest::ReadFile(dir / "file"), "not a directory");
+    }
+}
+
 TEST(SharedDriverOutsideASandbox, EverythingPassesThrough)
 {
     sgtest::ScopedEnv unset("OSTRUM_HOST_ROOT", nullptr);

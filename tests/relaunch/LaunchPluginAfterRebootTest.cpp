@@ -188,7 +188,7 @@ TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
          "stop",
          REBOOTED | MARKER_LEFT,
          {},
-         {{kLogSource, zyn::ZYN_LOG_ERROR, "plugin launch is disable"}}},
+         {{kLogSource, zyn::ZYN_LOG_INFO, "plugin launch is disable"}}},
         {"agent restart leaves the marker",
          RUNNING,
          "stop",
@@ -234,7 +234,7 @@ TEST(LaunchPluginAfterReboot, MachineDecidesWhetherAnythingIsRelaunched)
          nullptr,
          LAUNCHED | REBOOTED,
          {started},
-         {{kLogSource, zyn::ZYN_LOG_ERROR, "vexscan run time is 720"}}},
+         {{kLogSource, zyn::ZYN_LOG_INFO, "vexscan run time is 720"}}},
     };
     for (const SystemCase& systemCase : cases) {
         ExpectDecision(systemCase);
@@ -324,7 +324,7 @@ TEST(LaunchPluginAfterReboot, EachEntryIsCheckedInTurn)
          {},
          {1, 1, 1},
          {{kLogSource, zyn::ZYN_LOG_INFO, "start success for {root}/plugins/vexscan/vexscan"},
-          {kLogSource, zyn::ZYN_LOG_ERROR, "quorvane run time is 720"}}},
+          {kLogSource, zyn::ZYN_LOG_INFO, "quorvane run time is 720"}}},
         {"run time 719",
          {kVexscan, kGridcheck},
          [](const sgtest::RelaunchScene& scene) {
@@ -336,7 +336,7 @@ TEST(LaunchPluginAfterReboot, EachEntryIsCheckedInTurn)
          {gridcheck},
          {vexscan},
          {0, 0, 1},
-         {{kLogSource, zyn::ZYN_LOG_ERROR, "vexscan run time is 719"},
+         {{kLogSource, zyn::ZYN_LOG_INFO, "vexscan run time is 719"},
           {kLogSource, zyn::ZYN_LOG_ERROR, "vexscan is not stable, version is 1.0"}}},
         {"version changed since the record",
          {kVexscan},

@@ -32,6 +32,13 @@ std::string Nested(std::size_t depth)
     return R"({"vexscan": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
+// The run time is the figure a judgement rests on, information either way; a missing record or
+// another version is why the plugin is not stable, an error.
+int LevelOf(const std::string& line)
+{
+    return line.find(" run time is ") != std::string::npos ? zyn::ZYN_LOG_INFO : zyn::ZYN_LOG_ERROR;
+}
+
 TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
 {
     struct StabilityCase {
@@ -39,7 +46,7 @@ TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
         std::string runtime;  // the file's text; empty: no file
         const char* version;
         bool stable;
-        const char* line;  // the last line logged, level 3
+        const char* line;  // the one line logged
     };
     const StabilityCase cases[] = {
         {"720 is stable", R"({"vexscan": {"version": "1.0", "runtime": 720}})", "1.0", true,
@@ -100,7 +107,8 @@ TEST_F(PluginStabilityTest, OnlyALongRunOfTheSameVersionIsStable)
         EXPECT_EQ(relaunch.IsPluginStable("vexscan", stabilityCase.version), stabilityCase.stable);
         const sgtest::LogLines lines = sgtest::LinesFrom(log, kLogSource);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], (std::pair<int, std::string>(zyn::ZYN_LOG_ERROR, stabilityCase.line)));
+        EXPECT_EQ(lines[0],
+                  (std::pair<int, std::string>(LevelOf(stabilityCase.line), stabilityCase.line)));
         static_cast<void>(std::remove((m_client / kRuntimeFile).c_str()));  // the next case's own
     }
 }

@@ -36,6 +36,8 @@ constexpr char kLogSource[] = "DownloadDriverImage";
 constexpr char kOldImage[] = "\177ELF an older build";
 constexpr char kDigestFetchFail[] = "download ko md5 file fail";
 constexpr char kUrlFail[] = "get driver download url fail";
+constexpr char kDigestMismatch[] = "the downloaded driver bin does not match its md5, removed";
+constexpr char kNoBuild[] = "HTTP status 404 (the server has no driver build for this kernel)";
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr unsigned long kDigestSlicePause = 10;
 
@@ -52,12 +54,6 @@ bool IsDir(const std::string& path)
 std::string ModuleDir(const DownloadScene& scene)
 {
     return std::filesystem::path(scene.agent.DriverPath()).parent_path().string();
-}
-
-std::string BaseUrl(const std::string& origin)
-{
-    return origin + "/download/linux64/Quorvane/" + sgtest::kDriverVersion + "/kernel/" +
-           sgtest::kOsName + "/Quorvane.ko." + sgtest::kKernelRelease;
 }
 
 using Arrange = std::function<void(DownloadScene&)>;
@@ -99,30 +95,56 @@ ExpectedText Text(const std::string& text)
     return [text](const DownloadScene&) { return text; };
 }
 
+// The text of a download whose bytes are not the ones of the digest.
+ExpectedText Mismatch()
+{
+    return [](const DownloadScene& scene) { return scene.ImageFailureText() + kDigestMismatch; };
+}
+
 enum class OnDisk { NOTHING, SERVED_IMAGE, OLD_IMAGE };
+
+// How the error text is held against the expected one.
+enum class TextMatch {
+    WHOLE,
+    NUMBER_AFTER,  // the expected text, then an error number
+    CAUSE_AFTER,   // the expected text, then the transport's own words
+};
+
+// The line that tells why the image could not be had: its level and what it says after the URL
+// tried ("... from <url>: "); no level when nothing failed.
+struct Cause {
+    int level;
+    const char* text;
+};
+
+constexpr Cause kNoCause = {0, ""};
+constexpr Cause kMismatchCause = {SG_LOG_ERROR, kDigestMismatch};
+constexpr Cause kNoBuildCause = {SG_LOG_INFO, kNoBuild};
 
 struct PrepareCase {
     const char* name;
     Arrange arrange;
     SELF_GUARD_ERROR code;
     ExpectedText errorText;
-    // The text ends in an error number.
-    bool textEndsInNumber;
+    TextMatch match;
     OnDisk onDisk;
     bool imageRequested;
+    Cause cause;
 };
 
-void ExpectErrorText(const std::string& actual, const std::string& expected, bool endsInNumber)
+void ExpectErrorText(const std::string& actual, const std::string& expected, TextMatch match)
 {
-    if (!endsInNumber) {
+    if (match == TextMatch::WHOLE) {
         EXPECT_EQ(actual, expected);
         return;
     }
     ASSERT_EQ(actual.compare(0, expected.size(), expected), 0) << actual;
-    const std::string number = actual.substr(expected.size());
-    EXPECT_FALSE(number.empty());
-    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
-    EXPECT_NE(number, "0");
+    const std::string rest = actual.substr(expected.size());
+    EXPECT_FALSE(rest.empty());
+    if (match == TextMatch::NUMBER_AFTER) {
+        EXPECT_EQ(rest.find_first_not_of("0123456789"), std::string::npos) << rest;
+        EXPECT_NE(rest, "0");
+    }
 }
 
 void ExpectOnDisk(const DownloadScene& scene, OnDisk onDisk)
@@ -141,67 +163,128 @@ void ExpectOnDisk(const DownloadScene& scene, OnDisk onDisk)
     }
 }
 
+// One line at the cause's level names the URL of the image or its digest and the cause.
+void ExpectCauseLogged(const DownloadScene& scene, const Cause& cause)
+{
+    std::size_t lines = 0;
+    for (const zyn::LogRecord& record : scene.log.Records()) {
+        const std::string::size_type url = record.text.find(" from http");
+        const std::string::size_type subPath = record.text.find(scene.agent.KoSubPath());
+        if (record.file != kLogSource || url == std::string::npos || subPath == std::string::npos) {
+            continue;
+        }
+        ++lines;
+        EXPECT_EQ(record.level, cause.level) << record.text;
+        const std::string said = record.text.substr(record.text.find(": ", subPath) + 2);
+        EXPECT_EQ(said.compare(0, std::strlen(cause.text), cause.text), 0) << record.text;
+    }
+    EXPECT_EQ(lines, cause.level == 0 ? 0u : 1u);
+}
+
 TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
 {
     const std::vector<PrepareCase> cases = {
         {"missing image is downloaded and verified", nullptr, SELF_GUARD_ERR_SUCCESS, Text(""),
-         false, OnDisk::SERVED_IMAGE, true},
-        {"outdated image is replaced", OldImage(), SELF_GUARD_ERR_SUCCESS, Text(""), false,
-         OnDisk::SERVED_IMAGE, true},
+         TextMatch::WHOLE, OnDisk::SERVED_IMAGE, true, kNoCause},
+        {"outdated image is replaced", OldImage(), SELF_GUARD_ERR_SUCCESS, Text(""),
+         TextMatch::WHOLE, OnDisk::SERVED_IMAGE, true, kNoCause},
         {"digest between blanks still names the image", Fault(DownloadFault::PADDED_DIGEST),
-         SELF_GUARD_ERR_SUCCESS, Text(""), false, OnDisk::SERVED_IMAGE, true},
+         SELF_GUARD_ERR_SUCCESS, Text(""), TextMatch::WHOLE, OnDisk::SERVED_IMAGE, true, kNoCause},
         {"redirected image is followed and verified", Fault(DownloadFault::REDIRECTED_IMAGE),
-         SELF_GUARD_ERR_SUCCESS, Text(""), false, OnDisk::SERVED_IMAGE, true},
+         SELF_GUARD_ERR_SUCCESS, Text(""), TextMatch::WHOLE, OnDisk::SERVED_IMAGE, true, kNoCause},
         {"explicit https origin",
          [](DownloadScene& scene) {
              scene.ini = sgtest::ServerSetting("https://" + scene.server.HostPort() + "/");
          },
-         SELF_GUARD_ERR_SUCCESS, Text(""), false, OnDisk::SERVED_IMAGE, true},
+         SELF_GUARD_ERR_SUCCESS, Text(""), TextMatch::WHOLE, OnDisk::SERVED_IMAGE, true, kNoCause},
         {"explicit http origin reaches a server without TLS",
          [](DownloadScene& scene) {
              DriverDownloadServer& plain =
                  scene.AddServer(sgtest::TrustedAuthority(), DriverDownloadServer::PLAIN);
              scene.ini = sgtest::ServerSetting("http://" + plain.HostPort());
          },
-         SELF_GUARD_ERR_SUCCESS, Text(""), false, OnDisk::SERVED_IMAGE, false},
+         SELF_GUARD_ERR_SUCCESS, Text(""), TextMatch::WHOLE, OnDisk::SERVED_IMAGE, false, kNoCause},
         {"image that is not the one of the digest is removed",
          Both(OldImage(), Fault(DownloadFault::WRONG_DIGEST)), SELF_GUARD_ERR_DOWNLOAD_FAIL,
-         Text(""), false, OnDisk::NOTHING, true},
+         Mismatch(), TextMatch::WHOLE, OnDisk::NOTHING, true, kMismatchCause},
         {"digest in capital letters is another digest", Fault(DownloadFault::UPPER_CASE_DIGEST),
-         SELF_GUARD_ERR_DOWNLOAD_FAIL, Text(""), false, OnDisk::NOTHING, true},
-        {"truncated image is removed", Fault(DownloadFault::TRUNCATED_IMAGE),
-         SELF_GUARD_ERR_DOWNLOAD_FAIL, Text(""), false, OnDisk::NOTHING, true},
+         SELF_GUARD_ERR_DOWNLOAD_FAIL, Mismatch(), TextMatch::WHOLE, OnDisk::NOTHING, true,
+         kMismatchCause},
+        {"truncated image is removed",
+         Fault(DownloadFault::TRUNCATED_IMAGE),
+         SELF_GUARD_ERR_DOWNLOAD_FAIL,
+         [](const DownloadScene& scene) {
+             return scene.ImageFailureText() + "answer cut short by 127.0.0.1 port ";
+         },
+         TextMatch::CAUSE_AFTER,
+         OnDisk::NOTHING,
+         true,
+         {SG_LOG_ERROR, "answer cut short by "}},
         {"no digest for this kernel means eBPF", Fault(DownloadFault::NO_DIGEST),
-         SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), TextMatch::WHOLE, OnDisk::NOTHING, false,
+         kNoBuildCause},
         {"no digest leaves an outdated image alone",
          Both(OldImage(), Fault(DownloadFault::NO_DIGEST)), SELF_GUARD_ERR_EBPF,
-         Text(kDigestFetchFail), false, OnDisk::OLD_IMAGE, false},
-        {"redirected digest is no digest", Fault(DownloadFault::REDIRECTED_DIGEST),
-         SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
-        {"oversized digest is no digest", Fault(DownloadFault::OVERSIZED_DIGEST),
-         SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
-        {"empty digest is no digest", Fault(DownloadFault::EMPTY_DIGEST), SELF_GUARD_ERR_EBPF,
-         Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+         Text(kDigestFetchFail), TextMatch::WHOLE, OnDisk::OLD_IMAGE, false, kNoBuildCause},
+        {"redirected digest is no digest",
+         Fault(DownloadFault::REDIRECTED_DIGEST),
+         SELF_GUARD_ERR_EBPF,
+         Text(kDigestFetchFail),
+         TextMatch::WHOLE,
+         OnDisk::NOTHING,
+         false,
+         {SG_LOG_ERROR, "HTTP status 302, a redirect not followed"}},
+        {"oversized digest is no digest",
+         Fault(DownloadFault::OVERSIZED_DIGEST),
+         SELF_GUARD_ERR_EBPF,
+         Text(kDigestFetchFail),
+         TextMatch::WHOLE,
+         OnDisk::NOTHING,
+         false,
+         {SG_LOG_ERROR, "answer larger than the bound of 4096 bytes"}},
+        {"empty digest is no digest",
+         Fault(DownloadFault::EMPTY_DIGEST),
+         SELF_GUARD_ERR_EBPF,
+         Text(kDigestFetchFail),
+         TextMatch::WHOLE,
+         OnDisk::NOTHING,
+         false,
+         {SG_LOG_ERROR, "empty digest"}},
         {"server that refuses connections",
          [](DownloadScene& scene) {
              scene.refusingPort = std::make_unique<sgtest::RefusingPort>();
              scene.ini = sgtest::ServerSetting(scene.refusingPort->HostPort());
          },
-         SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_EBPF,
+         Text(kDigestFetchFail),
+         TextMatch::WHOLE,
+         OnDisk::NOTHING,
+         false,
+         {SG_LOG_ERROR, "connection refused by 127.0.0.1 port "}},
         {"server whose certificate no trusted authority signed",
          [](DownloadScene& scene) {
              static const sgtest::TestCertificateAuthority s_untrusted("untrusted authority");
              DriverDownloadServer& other = scene.AddServer(s_untrusted, DriverDownloadServer::TLS);
              scene.ini = sgtest::ServerSetting(other.HostPort());
          },
-         SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_EBPF,
+         Text(kDigestFetchFail),
+         TextMatch::WHOLE,
+         OnDisk::NOTHING,
+         false,
+         {SG_LOG_ERROR, "certificate not trusted: "}},
         {"bare host:port means TLS, which a plain server does not speak",
          [](DownloadScene& scene) {
              DriverDownloadServer& plain =
                  scene.AddServer(sgtest::TrustedAuthority(), DriverDownloadServer::PLAIN);
              scene.ini = sgtest::ServerSetting(plain.HostPort());
          },
-         SELF_GUARD_ERR_EBPF, Text(kDigestFetchFail), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_EBPF,
+         Text(kDigestFetchFail),
+         TextMatch::WHOLE,
+         OnDisk::NOTHING,
+         false,
+         {SG_LOG_ERROR, "TLS handshake with 127.0.0.1 port "}},
         // Looked at only after the outdated image and the owner file are gone.
         {"exactly 32 MiB free is a full disk",
          Both(OldImage(),
@@ -209,37 +292,40 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
                   sgtest::WriteFile(scene.agent.OwnerFilePath(), scene.agent.ExecutablePath());
                   zyn::test::SetDiskFreeSpace(32 * kMiB, true);
               }),
-         SELF_GUARD_ERR_DISK_FULL, Text("disk is full"), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_DISK_FULL, Text("disk is full"), TextMatch::WHOLE, OnDisk::NOTHING, false,
+         kNoCause},
         {"module directory that cannot be made", BlockedModuleDir(), SELF_GUARD_ERR_MAKE_DIR,
-         [](const DownloadScene& scene) { return "make dir fail for " + ModuleDir(scene); }, false,
-         OnDisk::NOTHING, false},
+         [](const DownloadScene& scene) { return "make dir fail for " + ModuleDir(scene); },
+         TextMatch::WHOLE, OnDisk::NOTHING, false, kNoCause},
         {"module directory for eBPF that cannot be made",
          Both(BlockedModuleDir(), Fault(DownloadFault::NO_DIGEST)), SELF_GUARD_ERR_MAKE_DIR,
          [](const DownloadScene& scene) { return "make ebpf dir fail for " + ModuleDir(scene); },
-         false, OnDisk::NOTHING, false},
+         TextMatch::WHOLE, OnDisk::NOTHING, false, kNoBuildCause},
         {"something that is no file in the image's place",
          [](DownloadScene& scene) { sgtest::MakeDirs(scene.agent.DriverPath() + "/inside"); },
-         SELF_GUARD_ERR_REMOVE_OLD_FILE, Text("remove old driver file fail"), false,
-         OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_REMOVE_OLD_FILE, Text("remove old driver file fail"), TextMatch::WHOLE,
+         OnDisk::NOTHING, false, kNoCause},
         {"owner file that cannot be written",
          [](DownloadScene& scene) { sgtest::MakeDirs(scene.agent.OwnerFilePath() + "/inside"); },
          SELF_GUARD_ERR_WRITE_OWNER, Text("write driver owner file file, last error code is "),
-         true, OnDisk::NOTHING, true},
+         TextMatch::NUMBER_AFTER, OnDisk::NOTHING, true, kNoCause},
         {"empty driver version",
          Both(Settings("driver_version=\n"),
               [](DownloadScene& scene) {
                   scene.ini += sgtest::ServerSetting(scene.server.HostPort());
               }),
-         SELF_GUARD_ERR_OS_INFO, Text(kUrlFail), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_OS_INFO, Text(kUrlFail), TextMatch::WHOLE, OnDisk::NOTHING, false,
+         kNoCause},
         {"no download server configured", Settings("work_mode=1\n"), SELF_GUARD_ERR_OS_INFO,
-         Text(kUrlFail), false, OnDisk::NOTHING, false},
+         Text(kUrlFail), TextMatch::WHOLE, OnDisk::NOTHING, false, kNoCause},
         {"download server setting that is no origin",
          [](DownloadScene& scene) {
              scene.ini = sgtest::ServerSetting("ftp://" + scene.server.HostPort());
          },
-         SELF_GUARD_ERR_OS_INFO, Text(kUrlFail), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_OS_INFO, Text(kUrlFail), TextMatch::WHOLE, OnDisk::NOTHING, false,
+         kNoCause},
         {"unknown operating system", [](DownloadScene&) { zyn::test::SetOSInfo("", "", false); },
-         SELF_GUARD_ERR_OS_INFO, Text(""), false, OnDisk::NOTHING, false},
+         SELF_GUARD_ERR_OS_INFO, Text(""), TextMatch::WHOLE, OnDisk::NOTHING, false, kNoCause},
     };
     for (const PrepareCase& prepareCase : cases) {
         SCOPED_TRACE(prepareCase.name);
@@ -249,8 +335,9 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
         }
         std::string errorText;
         EXPECT_EQ(scene.Worker().PrepareSelfGuardDriverBin(errorText), prepareCase.code);
-        ExpectErrorText(errorText, prepareCase.errorText(scene), prepareCase.textEndsInNumber);
+        ExpectErrorText(errorText, prepareCase.errorText(scene), prepareCase.match);
         ExpectOnDisk(scene, prepareCase.onDisk);
+        ExpectCauseLogged(scene, prepareCase.cause);
         EXPECT_EQ(scene.server.WasAskedFor(scene.agent.KoSubPath()), prepareCase.imageRequested);
         if (prepareCase.code == SELF_GUARD_ERR_SUCCESS) {
             EXPECT_EQ(sgtest::ReadFile(scene.agent.OwnerFilePath()), scene.agent.ExecutablePath());
@@ -260,7 +347,8 @@ TEST(DownloadDriverImage, EveryOutcomeOfPreparingTheImage)
         }
         if (prepareCase.code == SELF_GUARD_ERR_EBPF) {
             EXPECT_TRUE(IsDir(ModuleDir(scene)));
-            EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_ERROR, "retry as no ko md5 found"));
+            // The road to eBPF; whether a fault led there is the cause's line.
+            EXPECT_TRUE(scene.log.HasLine(kLogSource, SG_LOG_INFO, "retry as no ko md5 found"));
         }
     }
 }
@@ -427,7 +515,7 @@ TEST(DownloadDriverImage, UrlIsBuiltFromTheConfiguredServer)
         scene.ini = sgtest::ServerSetting(urlCase.setting);
         std::string url = "untouched";
         EXPECT_EQ(scene.Worker().GetDriverDownloadUrlForLinux(url), urlCase.code);
-        EXPECT_EQ(url, urlCase.code == SELF_GUARD_ERR_SUCCESS ? BaseUrl(urlCase.origin)
+        EXPECT_EQ(url, urlCase.code == SELF_GUARD_ERR_SUCCESS ? sgtest::ModuleUrlAt(urlCase.origin)
                                                               : std::string("untouched"));
         const std::string warning = std::string("driver download server ") + urlCase.setting +
                                     " is not https, the image is not authenticated";
@@ -524,7 +612,7 @@ TEST(DownloadDriverImage, RequestsCarryTheirOwnTimeOutsAndOptions)
     EXPECT_EQ(scene.Worker().PrepareSelfGuardDriverBin(errorText), SELF_GUARD_ERR_SUCCESS);
     zyn::test::SetHttpRequestObserver(nullptr);
 
-    const std::string url = BaseUrl("https://" + scene.server.HostPort());
+    const std::string url = sgtest::ModuleUrlAt("https://" + scene.server.HostPort());
     const std::filesystem::path module(scene.agent.DriverPath());
     const std::vector<Request> expected = {
         {url + ".md5", false, 10000, 10000, false, ""},

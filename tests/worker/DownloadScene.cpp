@@ -12,6 +12,7 @@ namespace {
 // Four slices of the host's digest procedure, the last one short.
 constexpr std::size_t kImageSize = 3 * 51200 + 100;
 constexpr char kServerKey[] = "driver_download_server=";
+constexpr char kTlsScheme[] = "https://";
 
 }  // namespace
 
@@ -28,6 +29,12 @@ std::string DriverImage()
 std::string ServerSetting(const std::string& server)
 {
     return kServerKey + server + "\n";
+}
+
+std::string ModuleUrlAt(const std::string& origin)
+{
+    return origin + "/download/linux64/Quorvane/" + kDriverVersion + "/kernel/" + kOsName +
+           "/Quorvane.ko." + kKernelRelease;
 }
 
 DownloadScene::DownloadScene()
@@ -51,6 +58,11 @@ DriverDownloadServer& DownloadScene::AddServer(const TestCertificateAuthority& a
     otherServer = std::make_unique<DriverDownloadServer>(authority, transport);
     otherServer->Publish(kDriverVersion, agent.KoSubPath(), DriverImage());
     return *otherServer;
+}
+
+std::string DownloadScene::ImageFailureText() const
+{
+    return "download driver bin fail from " + ModuleUrlAt(kTlsScheme + server.HostPort()) + ": ";
 }
 
 }  // namespace sgtest

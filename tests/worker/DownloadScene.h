@@ -16,6 +16,8 @@ namespace sgtest {
 std::string DriverImage();
 // The INI line that names a download server.
 std::string ServerSetting(const std::string& server);
+// The URL of the image for this kernel on the server of `origin` ("https://host:port").
+std::string ModuleUrlAt(const std::string& origin);
 
 // A machine with a driver download server: the sandbox, a TLS server of the trusted authority
 // that publishes DriverImage() for this kernel, and the INI text naming it. The worker is made
@@ -27,6 +29,9 @@ struct DownloadScene {
     // Publishes the image on a further server, which then stays up as long as the scene.
     DriverDownloadServer& AddServer(const TestCertificateAuthority& authority,
                                     DriverDownloadServer::Transport transport);
+    // How the text of a failed image download from the scene's server begins; the cause
+    // follows.
+    std::string ImageFailureText() const;
 
     AgentSandbox agent;
     DriverDownloadServer server;

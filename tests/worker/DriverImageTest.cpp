@@ -20,6 +20,7 @@
 #include "ModuleImage.h"
 #include "MsgTransmit.h"
 #include "SelfGuardUtil/AgentTreeDir.h"
+#include "SelfGuardUtil/SelfGuardLog.h"
 #include "events/DeferredErrorEvents.h"
 #include "events/ReportCheck.h"
 #include "worker/DriverImage.h"
@@ -280,7 +281,21 @@ struct DigestFailureCase {
     const char* name;
     void (*arrange)(DownloadScene& scene);
     const char* reason;
+    // A server without a build for this kernel is news, not a fault.
+    int logLevel;
 };
+
+// The lines, at any level, that carry the text.
+std::vector<zyn::LogRecord> LinesWith(const zyn::CLogCapture& log, const std::string& text)
+{
+    std::vector<zyn::LogRecord> lines;
+    for (const zyn::LogRecord& record : log.Records()) {
+        if (record.text.find(text) != std::string::npos) {
+            lines.push_back(record);
+        }
+    }
+    return lines;
+}
 
 // The fallback to eBPF is told to the server with its reason, after the task's own result:
 // nothing is sent until the guard thread's pass sends what was kept.
@@ -289,23 +304,23 @@ TEST(DriverImage, FailedDigestFetchSendsAnErrorEventNamingTheReason)
     const DigestFailureCase cases[] = {
         {"no digest for this kernel",
          [](DownloadScene& scene) { scene.server.SetFault(DownloadFault::NO_DIGEST); },
-         "http code 404, transfer code 22 (server answered with an error)"},
+         "HTTP status 404 (the server has no driver build for this kernel)", SG_LOG_INFO},
         {"empty digest",
          [](DownloadScene& scene) { scene.server.SetFault(DownloadFault::EMPTY_DIGEST); },
-         "empty digest"},
+         "empty digest", SG_LOG_ERROR},
         {"untrusted server certificate",
          [](DownloadScene& scene) {
              static const sgtest::TestCertificateAuthority s_untrusted("untrusted authority");
              scene.ini = sgtest::ServerSetting(
                  scene.AddServer(s_untrusted, DriverDownloadServer::TLS).HostPort());
          },
-         "transfer code 60 (server certificate not trusted)"},
+         "certificate not trusted: SSL certificate problem: ", SG_LOG_ERROR},
         {"server that refuses connections",
          [](DownloadScene& scene) {
              scene.refusingPort = std::make_unique<sgtest::RefusingPort>();
              scene.ini = sgtest::ServerSetting(scene.refusingPort->HostPort());
          },
-         "transfer code 7 (connection failed)"},
+         "connection refused by 127.0.0.1 port ", SG_LOG_ERROR},
     };
     for (const DigestFailureCase& failure : cases) {
         SCOPED_TRACE(failure.name);
@@ -324,6 +339,11 @@ TEST(DriverImage, FailedDigestFetchSendsAnErrorEventNamingTheReason)
         EXPECT_EQ(infos[0].rfind("download ko md5 file fail from https://", 0), 0u) << infos[0];
         EXPECT_NE(infos[0].find(scene.agent.KoSubPath() + ".md5: "), std::string::npos) << infos[0];
         EXPECT_NE(infos[0].find(failure.reason), std::string::npos) << infos[0];
+        // Logged once, when it happened, and not again when sent.
+        const std::vector<zyn::LogRecord> lines = LinesWith(scene.log, infos[0]);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, failure.logLevel);
+        EXPECT_EQ(lines[0].text, infos[0]);
         ReportDeferredErrorEvents();
         EXPECT_EQ(ErrorEventInfos().size(), 1u) << "an event is sent once";
     }

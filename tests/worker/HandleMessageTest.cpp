@@ -161,6 +161,11 @@ TEST(HandleMessage, InstallTaskThroughTheQueueEndsInTheExactResult)
 
 using Arrange = std::function<void(InstallScene&)>;
 
+std::function<std::string(const InstallScene&)> Said(const std::string& text)
+{
+    return [text](const InstallScene&) { return text; };
+}
+
 // No module build for this kernel: the eBPF program starts with this outcome.
 Arrange NoModuleBuild(int startOutcome = SECGUARD_TEST_START_RUNNING, int startValue = 0)
 {
@@ -177,7 +182,7 @@ struct TaskCase {
     SelfGuardRtapMessageInfo task;
     int errCode;
     // errMsg is this text, ",last error is " with a number, then the system suffix if asked.
-    std::string errMsgStart;
+    std::function<std::string(const InstallScene&)> errMsgStart;
     bool sysInfo;
     // What the host is told about the driver afterwards.
     bool driverState;
@@ -194,28 +199,35 @@ TEST(HandleMessage, EveryTaskIsAnsweredWithItsOutcome)
         std::string("kernel gray false while install looking good: ") + sgtest::kKernelRelease;
     const std::vector<TaskCase> cases = {
         {"install through eBPF", kEbpf, NoModuleBuild(), Task("1", "install"), -136,
-         "download ko md5 file fail", false, true, false, nullptr},
+         Said("download ko md5 file fail"), false, true, false, nullptr},
         {"install without kernelGray through eBPF", kEbpf, NoModuleBuild(),
-         Task("2", "install", false), -10, kernel, false, true, false, "kernel gray is false"},
+         Task("2", "install", false), -10, Said(kernel), false, true, false,
+         "kernel gray is false"},
         {"install without kernelGray through the kernel module", kEbpf, nullptr,
-         Task("3", "install", false), 0, "", false, true, true, goodWithoutKernelGray.c_str()},
+         Task("3", "install", false), 0, Said(""), false, true, true,
+         goodWithoutKernelGray.c_str()},
         {"install without kernelGray on a kernel without eBPF", InstallScene::KERNEL_WITHOUT_EBPF,
-         nullptr, Task("4", "install", false), -2, "", true, false, false, nullptr},
+         nullptr, Task("4", "install", false), -2, Said(""), true, false, false, nullptr},
         {"install without kernelGray whose eBPF start fails", kEbpf,
          NoModuleBuild(SECGUARD_TEST_START_FAILS, kLoaderRefusal), Task("5", "install", false), -2,
-         "ebpf install failure code:137 " + kernel + " download ko md5 file fail", true, false,
-         false, nullptr},
+         Said("ebpf install failure code:137 " + kernel + " download ko md5 file fail"), true,
+         false, false, nullptr},
         {"install without kernelGray drops the text of other failures", kEbpf,
          [](InstallScene&) { SetSelfGuardState(SELF_GUARD_STATE_INIT); },
-         Task("6", "install", false), -118, "", false, false, false, nullptr},
+         Task("6", "install", false), -118, Said(""), false, false, false, nullptr},
         {"install refused by the state", kEbpf,
          [](InstallScene&) { SetSelfGuardState(SELF_GUARD_STATE_INIT); }, Task("7", "install"),
-         -118, "state is 2", false, false, false, nullptr},
+         -118, Said("state is 2"), false, false, false, nullptr},
         {"install whose image does not match its digest", kEbpf,
          [](InstallScene& scene) { scene.download.server.SetFault(DownloadFault::WRONG_DIGEST); },
-         Task("8", "install"), -5, "", true, false, false, nullptr},
-        {"unknown command", kEbpf, nullptr, Task("9", "upgrade"), -101, "unsupported cmd type",
-         false, false, false, nullptr},
+         Task("8", "install"), -5,
+         [](const InstallScene& scene) {
+             return scene.download.ImageFailureText() +
+                    "the downloaded driver bin does not match its md5, removed";
+         },
+         true, false, false, nullptr},
+        {"unknown command", kEbpf, nullptr, Task("9", "upgrade"), -101,
+         Said("unsupported cmd type"), false, false, false, nullptr},
     };
     for (const TaskCase& taskCase : cases) {
         SCOPED_TRACE(taskCase.name);
@@ -238,7 +250,7 @@ TEST(HandleMessage, EveryTaskIsAnsweredWithItsOutcome)
         EXPECT_EQ(info["cmdType"].asString(), taskCase.task.cmdType);
         EXPECT_EQ(info["errCode"].asInt(), taskCase.errCode);
         sgtest::ExpectNumberedText(info["errMsg"].asString(),
-                                   taskCase.errMsgStart + std::string(kLastError),
+                                   taskCase.errMsgStart(scene) + std::string(kLastError),
                                    taskCase.sysInfo ? SysInfo() : std::string());
         EXPECT_EQ(results[0]["check_msg"][0]["errmsg"], info["errMsg"]);
         EXPECT_EQ(scene.config->GetSelfGuardDriverState(), taskCase.driverState);
@@ -372,6 +384,11 @@ TEST(HandleMessageThreads, StopAbortsTheStalledTransferAnswersItsTaskAsFailedAnd
         EXPECT_FALSE((**scene.ebpf).IsLoaderRunning());
         EXPECT_FALSE(sgtest::Exists(scene.download.agent.DriverPath()));
         EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+        // The transfer the stop ended is told as what it is, no fault.
+        EXPECT_TRUE(scene.download.log.HasLine("DownloadDriverImage", SG_LOG_INFO,
+                                               ": stopped before the transfer ended"));
+        EXPECT_FALSE(
+            scene.download.log.Contains("stopped before the transfer ended", SG_LOG_ERROR));
     }
 }
 

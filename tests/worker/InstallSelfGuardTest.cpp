@@ -38,6 +38,9 @@ using sgtest::InstallScene;
 using zyn::test::SleepCall;
 
 constexpr char kLogSource[] = "InstallSelfGuard";
+const std::string kPrepare136 =
+    "prepare self guard driver bin fail, error code is 136, error is download ko md5 file fail, "
+    "has drv: ";
 constexpr char kVersion[] = "00_11";
 constexpr char kDigestFetchFail[] = "download ko md5 file fail";
 constexpr unsigned long kLoadRetryPause = 1000;
@@ -328,6 +331,8 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          [](InstallScene& scene) {
              EXPECT_EQ(scene.download.server.Requests(), Requests({kDigest, kDigest}));
              EXPECT_EQ(scene.Loader().ObjectPath(), "");
+             // No road to eBPF after a module was removed: a failure.
+             EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_ERROR, kPrepare136 + "1"));
          }},
         {"outdated module whose unload hangs in the driver", kEbpf,
          All({LoadedModule(false), UnloadHangingInTheDriver()}), SELF_GUARD_ERR_UNINSTALL_HANG,
@@ -388,7 +393,12 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
          SELF_GUARD_ERR_DISK_FULL, Text("disk is full"), false, kRemoved, Active::NOTHING, false,
          false, nullptr},
         {"image that is not the one of the digest", kEbpf, Fault(DownloadFault::WRONG_DIGEST),
-         SELF_GUARD_ERR_DOWNLOAD_FAIL, Text(""), false, kRemoved, Active::NOTHING, false, false,
+         SELF_GUARD_ERR_DOWNLOAD_FAIL,
+         [](const InstallScene& scene) {
+             return scene.download.ImageFailureText() +
+                    "the downloaded driver bin does not match its md5, removed";
+         },
+         false, kRemoved, Active::NOTHING, false, false,
          [](InstallScene& scene) {
              EXPECT_FALSE(sgtest::Exists(scene.download.agent.DriverPath()));
              EXPECT_TRUE(scene.Driver().Calls(CallKind::INIT_MODULE).empty());
@@ -456,6 +466,8 @@ TEST(InstallSelfGuard, EveryOutcomeOfTheInstallPipeline)
         {"no module build for this kernel: eBPF", kEbpf, NoModuleBuild(), SELF_GUARD_ERR_EBPF,
          Text(kDigestFetchFail), false, kOn, Active::EBPF_ON, true, false,
          [](InstallScene& scene) {
+             // The road to eBPF, no failure of the install.
+             EXPECT_TRUE(scene.download.log.HasLine(kLogSource, SG_LOG_INFO, kPrepare136 + "0"));
              EXPECT_EQ(scene.Loader().ObjectPath(), scene.EbpfObjectPath());
              const std::vector<ebpf_loader_cmd> commands = scene.Loader().Commands();
              ASSERT_EQ(commands.size(), 3u);

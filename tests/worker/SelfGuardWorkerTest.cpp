@@ -162,10 +162,11 @@ TEST(WorkerQueueThreads, RacingPushesKeepTheBound)
 // can switch protection decides the case.
 struct SwitchScene {
     enum Backend {
-        KERNEL_MODULE,  // the module is loaded
-        EBPF,           // no module; the eBPF program runs
-        EBPF_REFUSING,  // no module; the eBPF program runs but refuses commands
-        NONE,           // no module and no eBPF back-end
+        KERNEL_MODULE,           // the module is loaded
+        KERNEL_MODULE_REFUSING,  // the module is loaded but its device refuses commands
+        EBPF,                    // no module; the eBPF program runs
+        EBPF_REFUSING,           // no module; the eBPF program runs but refuses commands
+        NONE,                    // no module and no eBPF back-end
     };
 
     explicit SwitchScene(Backend backend)
@@ -175,8 +176,11 @@ struct SwitchScene {
         emu.Root().WriteFile(std::string("/boot/config-") + sgtest::kKernelRelease,
                              "CONFIG_BPF=y\nCONFIG_DEBUG_INFO_BTF=y\n");
         zyn::test::SetApplicationFilePath(appDir.Path() + "/Braxell");
-        if (backend == KERNEL_MODULE) {
+        if (backend == KERNEL_MODULE || backend == KERNEL_MODULE_REFUSING) {
             emu.ListDriver();
+        }
+        if (backend == KERNEL_MODULE_REFUSING) {
+            emu->FailCall(CallKind::IOCTL, EINVAL);
         }
         if (backend == EBPF || backend == EBPF_REFUSING) {
             ebpf = std::make_unique<sgtest::ScopedEbpfMgr>();
@@ -238,7 +242,8 @@ struct SwitchCase {
     int driverStatus;
     // The status the eBPF program was sent; -1: none.
     int loaderStatus;
-    // Lines of the worker's log, nullptr for none; the second is always an error.
+    // Lines of the worker's log, nullptr for none; the second is always an error. The kernel
+    // module's refusal is an error only where a module is loaded to refuse.
     int firstLogLevel;
     const char* firstLog;
     const char* secondLog;
@@ -252,17 +257,20 @@ TEST(WorkerSwitch, ProtectionSwitchesThroughTheFirstBackEndThatAccepts)
     constexpr SELF_GUARD_STATE kOn = SELF_GUARD_STATE_ON;
     constexpr SELF_GUARD_STATE kOff = SELF_GUARD_STATE_OFF;
     constexpr int kError = SG_LOG_ERROR;
+    constexpr int kInfo = SG_LOG_INFO;
     const SwitchCase cases[] = {
         {"enable when on", S::KERNEL_MODULE, kOn, true, true, true, kOn, kNone, kNone, 0, nullptr,
          nullptr},
         {"enable through the kernel module", S::KERNEL_MODULE, kOff, true, true, true, kOn, 1,
          kNone, 0, nullptr, nullptr},
-        {"enable through eBPF", S::EBPF, kOff, true, true, true, kOn, kNone, 1, kError,
+        {"enable through eBPF", S::EBPF, kOff, true, true, true, kOn, kNone, 1, kInfo,
          "enable self guard drv fail", nullptr},
-        {"enable refused by both", S::EBPF_REFUSING, kOff, true, true, false, kOff, kNone, 1,
-         kError, "enable self guard drv fail", "enable self guard loader fail"},
-        {"enable without any back-end", S::NONE, kOff, true, true, false, kOff, kNone, kNone,
-         kError, "enable self guard drv fail", "enable self guard loader fail"},
+        {"enable refused by both", S::EBPF_REFUSING, kOff, true, true, false, kOff, kNone, 1, kInfo,
+         "enable self guard drv fail", "enable self guard loader fail"},
+        {"enable without any back-end", S::NONE, kOff, true, true, false, kOff, kNone, kNone, kInfo,
+         "enable self guard drv fail", "enable self guard loader fail"},
+        {"enable refused by a loaded module", S::KERNEL_MODULE_REFUSING, kOff, true, true, false,
+         kOff, 0, kNone, kError, "enable self guard drv fail", "enable self guard loader fail"},
         {"enable with the server's switch off", S::KERNEL_MODULE, kOff, false, true, false, kOff,
          kNone, kNone, SG_LOG_INFO, "self guard switch is turn off", nullptr},
         {"disable when off", S::KERNEL_MODULE, kOff, true, false, true, kOff, kNone, kNone, 0,
@@ -271,10 +279,12 @@ TEST(WorkerSwitch, ProtectionSwitchesThroughTheFirstBackEndThatAccepts)
          kNone, 0, nullptr, nullptr},
         {"disable ignores the server's switch", S::KERNEL_MODULE, kOn, false, false, true, kOff, 0,
          kNone, 0, nullptr, nullptr},
-        {"disable through eBPF", S::EBPF, kOn, true, false, true, kOff, kNone, 0, kError,
+        {"disable through eBPF", S::EBPF, kOn, true, false, true, kOff, kNone, 0, kInfo,
          "disable self guard drv fail", nullptr},
-        {"disable refused by both", S::EBPF_REFUSING, kOn, true, false, false, kOn, kNone, 0,
-         kError, "disable self guard drv fail", "disable self guard loader fail"},
+        {"disable refused by both", S::EBPF_REFUSING, kOn, true, false, false, kOn, kNone, 0, kInfo,
+         "disable self guard drv fail", "disable self guard loader fail"},
+        {"disable refused by a loaded module", S::KERNEL_MODULE_REFUSING, kOn, true, false, false,
+         kOn, 0, kNone, kError, "disable self guard drv fail", "disable self guard loader fail"},
     };
     for (const SwitchCase& switchCase : cases) {
         SCOPED_TRACE(switchCase.name);

@@ -33,6 +33,10 @@ struct AgentOptions {
 bool ParseAgentOptions(const std::vector<std::string>& args, const std::string& executable,
                        AgentOptions& options, std::string& error);
 
+// False, with the reason, when a file the options name (authorities, certificate, key) cannot
+// be read: a start would fail later, and less plainly.
+bool CheckAgentFiles(const AgentOptions& options, std::string& error);
+
 std::string AgentUsage();
 
 // The agent's state and the relaunch files live here.

@@ -1,5 +1,14 @@
 #include "AgentOptions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "ConsoleSocket.h"
 #include "ToolUtil.h"
 
 namespace agent {
@@ -12,6 +21,10 @@ constexpr char kStopDriverOption[] = "--stopdriver";
 constexpr char kHelpOption[] = "--help";
 constexpr char kConsoleUidOption[] = "--console-uid";
 constexpr std::size_t kMaxUidDigits = 10;
+constexpr char kConsoleForms[] =
+    " is not a console address the agent can use: give unix:PATH (a socket in a directory of "
+    "the console's user) or tcp:HOST:PORT, HOST being 127.0.0.1 (or another loopback address), "
+    "[::1] or localhost";
 
 // An option that takes a value, and where the value goes.
 struct ValueOption {
@@ -48,6 +61,20 @@ bool ParseUid(const std::string& text, uid_t& uid)
     }
     uid = static_cast<uid_t>(value);
     return true;
+}
+
+// Why a file the agent needs cannot serve; empty when it can. Opened, not only looked at: what
+// counts is that this process can read it (without waiting on a pipe in its place).
+std::string UnreadableBecause(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    struct stat info {};
+    const bool file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return file ? std::string() : "not a file";
 }
 
 }  // namespace
@@ -87,6 +114,28 @@ bool ParseAgentOptions(const std::vector<std::string>& args, const std::string& 
     if (options.root.empty()) {
         error = "no agent root: give --root";
         return false;
+    }
+    zyn::ConsoleAddress address;
+    if (!options.console.empty() && !zyn::ParseConsoleAddress(options.console, address)) {
+        error = "--console " + options.console + kConsoleForms;
+        return false;
+    }
+    return true;
+}
+
+bool CheckAgentFiles(const AgentOptions& options, std::string& error)
+{
+    const std::pair<const char*, const std::string*> files[] = {
+        {"--ca-file", &options.caFile},
+        {"--cert", &options.certFile},
+        {"--key", &options.keyFile},
+    };
+    for (const auto& [name, path] : files) {
+        const std::string why = path->empty() ? std::string() : UnreadableBecause(*path);
+        if (!why.empty()) {
+            error = std::string(name) + " " + *path + " cannot be read: " + why;
+            return false;
+        }
     }
     return true;
 }

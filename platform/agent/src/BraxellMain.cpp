@@ -32,6 +32,10 @@ int main(int argc, char** argv) noexcept
             std::fputs(agent::AgentUsage().c_str(), stdout);
             return 0;
         }
+        if (!agent::CheckAgentFiles(options, error)) {
+            std::fprintf(stderr, "Braxell: %s\n", error.c_str());
+            return agent::kAgentFailed;
+        }
         return options.stopDriver ? agent::RunStopDriver() : agent::RunAgent(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Braxell: %s\n", error.what());

@@ -10,7 +10,8 @@ namespace console {
 // its reply. The console must pass the checks of the credentials (on a Unix socket, running as
 // root or as this process's uid; over TCP, TLS with a certificate of their authorities, and
 // this client shows its own). False (with the reason as the reply) when the console cannot be
-// reached, is refused, or does not answer in time.
+// reached, is refused, or does not answer in time. A line longer than a command may be gets the
+// console's refusal without being sent.
 bool AskConsole(const std::string& control, const zyn::ConsoleCredentials& credentials,
                 const std::string& line, std::string& reply);
 

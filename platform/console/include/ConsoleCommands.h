@@ -7,13 +7,16 @@
 
 namespace console {
 
+// The longest command line the console carries out; a longer one is refused with a reply.
+constexpr std::size_t kMaxCommandBytes = 64u << 10;
+
 // What one command line asks of the console.
 struct CommandOutcome {
     enum Kind { SEND, HELP, AGENTS, QUIT, REFUSED };
     Kind kind = REFUSED;
     // SEND: the messages, in the order they go out.
     std::vector<zyn::ConsoleMessage> messages;
-    // SEND: what was asked, for a person; REFUSED: why.
+    // SEND: what was asked, for a person; HELP: the help asked for; REFUSED: why.
     std::string text;
 };
 
@@ -22,13 +25,23 @@ struct CommandOutcome {
 class CConsoleCommands {
 public:
     CommandOutcome Parse(const std::string& line);
+    // Every command with what it takes, and the client modes.
     static std::string Usage();
+    // Why a line longer than kMaxCommandBytes is not carried out.
+    static std::string TooLongText();
+
+    // Numbering goes on after `lastCommand`, the highest command index already used (by an
+    // earlier run of the console on the same record).
+    void ContinueAfter(unsigned int lastCommand);
+    // The command index of a trace id this class made; 0 for any other.
+    static unsigned int CommandIndexOf(const std::string& traceId);
 
     using Words = std::vector<std::string>;
 
 private:
     struct Command;
     static const Command kCommands[];
+    static std::string UsageOf(const Command& command);
 
     CommandOutcome Protect(const Words& words, const std::string& rest);
     CommandOutcome Install(const Words& words, const std::string& rest);

@@ -13,7 +13,15 @@ namespace console {
 // "direction" "event", "agent" and "event".
 class CConsoleRecord {
 public:
-    // An empty path keeps no record.
+    // Where an earlier run of the console left a record: a later run goes on from there.
+    struct History {
+        unsigned long long lastSeq = 0;
+        int lastAgent = 0;
+        unsigned int lastCommand = 0;  // the highest command index sent
+    };
+
+    // An empty path keeps no record. A record already there is read for its history and then
+    // appended to.
     explicit CConsoleRecord(const std::string& path);
     ~CConsoleRecord();
 
@@ -22,6 +30,7 @@ public:
 
     // False when a path was given and the file cannot be opened.
     bool Ready() const;
+    const History& Earlier() const { return m_history; }
     void Message(const char* direction, int agent, const zyn::ConsoleMessage& message,
                  const std::string& shown);
     void Event(const std::string& event, int agent);
@@ -33,8 +42,9 @@ private:
     void Write(const std::string& line);
 
     bool m_bWanted;
+    History m_history;
     int m_nFd;
-    unsigned long long m_nSeq = 0;
+    unsigned long long m_nSeq;
 };
 
 }  // namespace console

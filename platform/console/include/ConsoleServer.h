@@ -93,6 +93,9 @@ private:
     void ServeAgent(int id);
     void ServeControl(int id);
     void ServeInput();
+    void Reply(Peer& peer, const std::string& reply);
+    // A reply to standard input, for the person who typed the command.
+    void Print(const std::string& reply);
     std::string SendToAgents(const CommandOutcome& outcome);
     void DropAgent(int id, const char* why);
     void Say(const std::string& line);
@@ -112,9 +115,11 @@ private:
     Peers m_controls;
     zyn::CConsoleLineSplitter m_input;
     int m_nNextOpening = 1;
-    int m_nNextAgent = 1;
+    int m_nNextAgent;
     int m_nNextControl = 1;
     bool m_bQuit = false;
+    // Standard input is in a line too long to keep, passed over up to its end.
+    bool m_bSkippingLine = false;
 };
 
 }  // namespace console

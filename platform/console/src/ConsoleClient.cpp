@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ConsoleCommands.h"
 #include "ConsoleSocket.h"
 #include "ConsoleStreamIo.h"
 #include "ConsoleTrust.h"
@@ -19,6 +20,7 @@ constexpr unsigned int kSendTimeoutMs = 2000;
 constexpr std::chrono::seconds kReplyBound(30);
 constexpr std::size_t kReadChunk = 4096;
 constexpr char kOk[] = "ok";
+constexpr char kError[] = "error: ";
 
 // Reads the reply up to the end of the stream; false when it did not end in time.
 bool ReadReply(zyn::IConsoleStream& stream, std::string& reply)
@@ -45,6 +47,11 @@ bool ReadReply(zyn::IConsoleStream& stream, std::string& reply)
 bool AskConsole(const std::string& control, const zyn::ConsoleCredentials& credentials,
                 const std::string& line, std::string& reply)
 {
+    // Said here, as the console would say it: it could not answer a line it stops reading.
+    if (line.size() > kMaxCommandBytes) {
+        reply = std::string(kError) + CConsoleCommands::TooLongText();
+        return true;
+    }
     zyn::ConsoleAddress address;
     if (!zyn::ParseConsoleAddress(control, address)) {
         reply = "not a console address: " + control;

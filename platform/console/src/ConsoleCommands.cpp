@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "AlgorithmUtil.h"
+#include "ConsoleNames.h"
 #include "ConsoleProtocol.h"
 
 namespace console {
@@ -34,6 +35,10 @@ constexpr char kPluginSeparator = ':';
 constexpr int kNetworkLost = 0;
 constexpr int kNetworkConnected = 1;
 constexpr unsigned long kMaxRepeats = 100;
+// A client mode is a long; more digits than this are no mode the module could read.
+constexpr std::size_t kMaxModeDigits = 18;
+// How much of a word a refusal shows: a refusal is no echo of what was sent.
+constexpr std::size_t kShownWordBytes = 40;
 
 std::string Trim(const std::string& text)
 {
@@ -84,6 +89,34 @@ std::string Compact(const Json::Value& value)
     return Json::writeString(builder, value);
 }
 
+// Optionally signed decimal digits.
+bool IsInteger(const std::string& text)
+{
+    const std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    return text.size() > digits && text.size() - digits <= kMaxModeDigits &&
+           IsDecimal(text.substr(digits));
+}
+
+// A word of the command as a refusal shows it: the start of a long one, and no control
+// characters.
+std::string Shown(const std::string& word)
+{
+    std::string shown;
+    for (char c : word.substr(0, kShownWordBytes)) {
+        shown += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
+    }
+    if (word.size() > kShownWordBytes) {
+        shown += "... (" + std::to_string(word.size()) + " bytes)";
+    }
+    return shown;
+}
+
+// Below the mode's line in the help.
+std::string ModeHelp()
+{
+    return "      N is a bit set; what its values do:\n" + ModeTable();
+}
+
 CommandOutcome Refused(const std::string& why)
 {
     CommandOutcome outcome;
@@ -132,36 +165,47 @@ struct CConsoleCommands::Command {
     const char* name;
     const char* usage;
     CommandOutcome (CConsoleCommands::*handle)(const Words& words, const std::string& rest);
+    // What the help adds below the command's line, or nothing.
+    std::string (*details)();
 };
 
 const CConsoleCommands::Command CConsoleCommands::kCommands[] = {
     {"protect", "protect on|off          switch protection through the plugin configuration",
-     &CConsoleCommands::Protect},
+     &CConsoleCommands::Protect, nullptr},
     {"install",
      "install [--no-kernel-gray] [--version=V]   install task (kernelGray true unless told)",
-     &CConsoleCommands::Install},
-    {"uninstall", "uninstall               uninstall task", &CConsoleCommands::Uninstall},
+     &CConsoleCommands::Install, nullptr},
+    {"uninstall", "uninstall               uninstall task", &CConsoleCommands::Uninstall, nullptr},
     {"force-uninstall", "force-uninstall         forced uninstall task",
-     &CConsoleCommands::ForceUninstall},
-    {"mode", "mode [N]                client configuration, self_guard_mode N (none: absent)",
-     &CConsoleCommands::Mode},
+     &CConsoleCommands::ForceUninstall, nullptr},
+    {"mode",
+     "mode [N]                client configuration, self_guard_mode N (a number; none: no mode)",
+     &CConsoleCommands::Mode, &ModeHelp},
     {"plugins", "plugins NAME:PATH:COUNT...   plugin list; resets their launch counts",
-     &CConsoleCommands::Plugins},
+     &CConsoleCommands::Plugins, nullptr},
     {"reset-counts", "reset-counts            send the last plugin list again",
-     &CConsoleCommands::ResetCounts},
-    {"network", "network down|up [N]     local network notification, N times",
-     &CConsoleCommands::Network},
-    {"login", "login                   local login response", &CConsoleCommands::Login},
-    {"shutdown", "shutdown                ask the agent to stop", &CConsoleCommands::Shutdown},
-    {"send", "send NAME [BODY]        any server message", &CConsoleCommands::SendServer},
-    {"send-local", "send-local NAME [BODY]  any local message", &CConsoleCommands::SendLocal},
-    {"agents", "agents                  how many agents are connected", &CConsoleCommands::Agents},
-    {"help", "help                    this list", &CConsoleCommands::Help},
-    {"quit", "quit                    stop the console", &CConsoleCommands::Quit},
+     &CConsoleCommands::ResetCounts, nullptr},
+    {"network", "network down|up [N]     local network notification, N times (1 to 100)",
+     &CConsoleCommands::Network, nullptr},
+    {"login", "login                   local login response", &CConsoleCommands::Login, nullptr},
+    {"shutdown", "shutdown                ask the agent to stop", &CConsoleCommands::Shutdown,
+     nullptr},
+    {"send", "send NAME [BODY]        any server message, BODY as it stands",
+     &CConsoleCommands::SendServer, nullptr},
+    {"send-local", "send-local NAME [BODY]  any local message, BODY as it stands",
+     &CConsoleCommands::SendLocal, nullptr},
+    {"agents", "agents                  how many agents are connected", &CConsoleCommands::Agents,
+     nullptr},
+    {"help", "help [COMMAND]          this list, or what one command takes",
+     &CConsoleCommands::Help, nullptr},
+    {"quit", "quit                    stop the console", &CConsoleCommands::Quit, nullptr},
 };
 
 CommandOutcome CConsoleCommands::Parse(const std::string& line)
 {
+    if (line.size() > kMaxCommandBytes) {
+        return Refused(TooLongText());
+    }
     std::string name;
     std::string rest;
     Behead(line, name, rest);
@@ -171,16 +215,43 @@ CommandOutcome CConsoleCommands::Parse(const std::string& line)
         }
     }
     return Refused(name.empty() ? "no command; try help"
-                                : "unknown command " + name + "; try help");
+                                : "unknown command " + Shown(name) + "; try help");
+}
+
+std::string CConsoleCommands::UsageOf(const Command& command)
+{
+    return std::string("  ") + command.usage + "\n" +
+           (command.details != nullptr ? command.details() : std::string());
 }
 
 std::string CConsoleCommands::Usage()
 {
     std::string usage;
     for (const Command& command : kCommands) {
-        usage += std::string("  ") + command.usage + "\n";
+        usage += UsageOf(command);
     }
     return usage;
+}
+
+std::string CConsoleCommands::TooLongText()
+{
+    return "the command line is longer than the " + std::to_string(kMaxCommandBytes) +
+           " bytes a command may have; nothing was sent";
+}
+
+void CConsoleCommands::ContinueAfter(unsigned int lastCommand)
+{
+    m_nLastCommand = lastCommand > m_nLastCommand ? lastCommand : m_nLastCommand;
+}
+
+unsigned int CConsoleCommands::CommandIndexOf(const std::string& traceId)
+{
+    const std::string prefix = kTracePrefix;
+    const std::string number = traceId.compare(0, prefix.size(), prefix) == 0
+                                   ? traceId.substr(prefix.size())
+                                   : std::string();
+    return IsDecimal(number) && number.size() < 10 ? static_cast<unsigned int>(std::stoul(number))
+                                                   : 0;
 }
 
 std::string CConsoleCommands::NextTraceId()
@@ -265,13 +336,17 @@ CommandOutcome CConsoleCommands::Mode(const Words& words, const std::string&)
     if (words.size() > 1) {
         return Refused("usage: mode [N]");
     }
+    if (!words.empty() && !IsInteger(words[0])) {
+        return Refused("mode takes a number, and " + Shown(words[0]) + " is none; try help mode");
+    }
     Json::Value body(Json::objectValue);
     body["client_conf"] = Json::Value(Json::objectValue);
     if (!words.empty()) {
         body["client_conf"]["self_guard_mode"] = words[0];
     }
     const std::string what =
-        words.empty() ? "client configuration without a mode" : "client mode " + words[0];
+        words.empty() ? "client configuration without a mode"
+                      : "client mode " + words[0] + " (" + ModeMeaning(std::stoll(words[0])) + ")";
     return Sending(what,
                    {{kPushClientConfMsg, Compact(body), NextTraceId(), ConsoleChannel::SERVER}});
 }
@@ -285,7 +360,7 @@ CommandOutcome CConsoleCommands::Plugins(const Words& words, const std::string&)
     for (const std::string& word : words) {
         Json::Value plugin(Json::objectValue);
         if (!ParsePluginEntry(word, plugin)) {
-            return Refused("not NAME:PATH:COUNT: " + word);
+            return Refused("not NAME:PATH:COUNT: " + Shown(word));
         }
         plugins.append(plugin);
     }
@@ -365,9 +440,21 @@ CommandOutcome CConsoleCommands::Raw(ConsoleChannel channel, const std::string& 
     return Sending(name, {{name, body, NextTraceId(), channel}});
 }
 
-CommandOutcome CConsoleCommands::Help(const Words&, const std::string&)
+CommandOutcome CConsoleCommands::Help(const Words& words, const std::string&)
 {
-    return Only(CommandOutcome::HELP);
+    CommandOutcome outcome = Only(CommandOutcome::HELP);
+    outcome.text = Usage();
+    if (words.empty()) {
+        return outcome;
+    }
+    for (const Command& command : kCommands) {
+        if (words[0] == command.name) {
+            outcome.text = UsageOf(command);
+            return outcome;
+        }
+    }
+    outcome.text = "no command " + Shown(words[0]) + "; the commands are:\n" + outcome.text;
+    return outcome;
 }
 
 CommandOutcome CConsoleCommands::Agents(const Words&, const std::string&)

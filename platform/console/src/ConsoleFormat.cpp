@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "ConsoleNames.h"
 #include "ConsoleProtocol.h"
 
 namespace console {
@@ -16,6 +17,22 @@ namespace {
 
 constexpr std::size_t kShownBodyLength = 200;
 constexpr char kUnknownActor[] = "an unknown process";
+constexpr char kEbpfMode[] = "ebpf";
+constexpr char kOwnCaptureLabel[] = "caught by the agent itself, kernelMode ";
+constexpr char kStateKey[] = "self_guard_state";
+constexpr std::size_t kMaxStateDigits = 10;
+constexpr char kFlagSet[] = "1";
+
+// Health keys that are set ("1") when something is wrong.
+struct HealthFlag {
+    const char* key;
+    const char* meaning;
+};
+
+constexpr HealthFlag kHealthFlags[] = {
+    {"self_guard_thread_hang", "the guard thread does not advance"},
+    {"disable_sp", "service protection is disabled"},
+};
 constexpr char kCountersKey[] = "counters";
 // The agent's own error event: messages its outbox had to drop while the console was away.
 constexpr char kOutboxDroppedSubType[] = "OutboxDropped";
@@ -150,16 +167,33 @@ constexpr EventShape kEventShapes[] = {
     {"link", &Link},         {"chmod", &Chmod},   {"chattr", &Chattr},
 };
 
+// The agent's own capture of a signal sent to it is reported as an eBPF kill, whichever
+// back-end protects; unlike the drivers' records it never names the sender's parent's path.
+std::string Source(const Json::Value& report, const std::string& type)
+{
+    const std::string mode = Text(report, "kernelMode");
+    const bool ownCapture = type == "kill" && mode == kEbpfMode &&
+                            report.isMember("srcParentPath") &&
+                            Text(report, "srcParentPath").empty();
+    return ownCapture ? kOwnCaptureLabel + mode : mode;
+}
+
 std::string Event(const Json::Value& report)
 {
     const std::string type = Text(report, "type");
     for (const EventShape& shape : kEventShapes) {
         if (type == shape.type) {
-            return "TAMPER " + type + " [" + Text(report, "kernelMode") + "]: " + Actor(report) +
-                   " " + shape.describe(report);
+            return "TAMPER " + type + " [" + Source(report, type) + "]: " + Actor(report) + " " +
+                   shape.describe(report);
         }
     }
     return "TAMPER of unknown type " + type + ": " + Actor(report);
+}
+
+// A number, and what it means when it means something.
+std::string Named(const std::string& number, const std::string& meaning)
+{
+    return meaning.empty() ? number : number + " (" + meaning + ")";
 }
 
 std::string TaskResult(const Json::Value& result)
@@ -169,9 +203,12 @@ std::string TaskResult(const Json::Value& result)
         check.isArray() && !check.empty() ? check[0]["execinfo"] : Json::Value::nullSingleton();
     const Json::Value& outcome =
         info.isArray() && !info.empty() ? info[0] : Json::Value::nullSingleton();
+    const std::string code = Text(outcome, "errCode");
+    const std::string meaning =
+        outcome["errCode"].isInt64() ? ErrorCodeMeaning(Number(outcome, "errCode")) : "";
     return "TASK " + Text(outcome, "cmdType") + " " + Text(result, "task_id") + " cmd " +
-           Text(result, "cmd_idx") + ": errCode " + Text(outcome, "errCode") + ", " +
-           Text(outcome, "errMsg");
+           Text(result, "cmd_idx") + ": errCode " + Named(code, meaning) + ", errMsg \"" +
+           Text(outcome, "errMsg") + "\"";
 }
 
 std::string CheckAck(const Json::Value& ack)
@@ -186,6 +223,23 @@ std::string AppError(const Json::Value& error)
         return "LOST " + Text(error, "info");
     }
     return "ERROR " + Text(error, "subType") + ": " + Text(error, "info");
+}
+
+// What a health value says, for the keys whose values the module gives a meaning.
+std::string HealthMeaning(const std::string& key, const std::string& value)
+{
+    if (key == kStateKey) {
+        return value.find_first_not_of("0123456789") == std::string::npos && !value.empty() &&
+                       value.size() < kMaxStateDigits
+                   ? StateMeaning(std::stoll(value))
+                   : "";
+    }
+    for (const HealthFlag& flag : kHealthFlags) {
+        if (key == flag.key && value == kFlagSet) {
+            return flag.meaning;
+        }
+    }
+    return std::string();
 }
 
 // The module's monitor counters: the value recorded last, and how often it came.
@@ -205,7 +259,8 @@ std::string Health(const Json::Value& values)
     std::string line = "HEALTH";
     for (const std::string& key : values.getMemberNames()) {
         if (key != kCountersKey) {
-            line += " " + key + "=" + Text(values, key.c_str());
+            const std::string value = Text(values, key.c_str());
+            line += " " + key + "=" + Named(value, HealthMeaning(key, value));
         }
     }
     const Json::Value& counters = values[kCountersKey];

@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kDefaultListen[] = "tcp:127.0.0.1:7400";
 constexpr int kUsageError = 2;
+constexpr char kHelpCommand[] = "help";
 constexpr char kHelpOption[] = "--help";
 constexpr char kServeMode[] = "serve";
 constexpr char kSendMode[] = "send";
@@ -117,6 +118,7 @@ int Send(const std::vector<std::string>& args)
         PrintUsage(stderr);
         return kUsageError;
     }
+    const std::size_t firstWord = index;
     std::string line;
     for (; index < args.size(); ++index) {
         line += (line.empty() ? "" : " ") + args[index];
@@ -125,7 +127,8 @@ int Send(const std::vector<std::string>& args)
     const bool answered = console::AskConsole(control, credentials, line, reply);
     std::fputs((reply + (reply.empty() || reply.back() != '\n' ? "\n" : "")).c_str(),
                answered ? stdout : stderr);
-    const bool help = line == "help";
+    // The help is the one reply that is no "ok", whatever it was asked about.
+    const bool help = args[firstWord] == kHelpCommand;
     return answered && (help || console::IsOkReply(reply)) ? 0 : 1;
 }
 

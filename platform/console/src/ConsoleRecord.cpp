@@ -9,15 +9,17 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <memory>
 
+#include "ConsoleCommands.h"
 #include "FdIo.h"
 
 namespace console {
 
 namespace {
 
-constexpr int kRecordFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr int kRecordFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
 constexpr mode_t kRecordMode = 0644;
 constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S";
 constexpr long kMicrosPerMilli = 1000;
@@ -57,12 +59,60 @@ std::string OneLine(const Json::Value& root)
     return Json::writeString(builder, root) + "\n";
 }
 
+// What one line of an earlier record adds to its history; a line that is no record line (cut
+// short by a crash, say) adds nothing.
+void Note(const Json::Value& line, CConsoleRecord::History& history)
+{
+    if (!line.isObject()) {
+        return;
+    }
+    if (line["seq"].isUInt64() && line["seq"].asUInt64() > history.lastSeq) {
+        history.lastSeq = line["seq"].asUInt64();
+    }
+    if (line["agent"].isInt() && line["agent"].asInt() > history.lastAgent) {
+        history.lastAgent = line["agent"].asInt();
+    }
+    if (line["direction"] == CConsoleRecord::kOut && line["traceId"].isString()) {
+        const unsigned int command = CConsoleCommands::CommandIndexOf(line["traceId"].asString());
+        history.lastCommand = command > history.lastCommand ? command : history.lastCommand;
+    }
+}
+
+CConsoleRecord::History ReadHistory(const std::string& path)
+{
+    CConsoleRecord::History history;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) {
+        Json::Value line;
+        if (ParseJson(text, line)) {
+            Note(line, history);
+        }
+    }
+    return history;
+}
+
+// An earlier run that ended in the middle of a line leaves it unended: the next line starts
+// on a line of its own.
+void EndLastLine(int fd)
+{
+    char last = '\n';
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+        static_cast<void>(zyn::detail::WriteFully(fd, "\n", 1));
+    }
+}
+
 }  // namespace
 
 CConsoleRecord::CConsoleRecord(const std::string& path)
     : m_bWanted(!path.empty()),
-      m_nFd(path.empty() ? -1 : ::open(path.c_str(), kRecordFlags, kRecordMode))
+      m_history(path.empty() ? History() : ReadHistory(path)),
+      m_nFd(path.empty() ? -1 : ::open(path.c_str(), kRecordFlags, kRecordMode)),
+      m_nSeq(m_history.lastSeq)
 {
+    if (m_nFd >= 0) {
+        EndLastLine(m_nFd);
+    }
 }
 
 CConsoleRecord::~CConsoleRecord()

@@ -42,6 +42,12 @@ std::string Clock()
     return text;
 }
 
+// A reply as it goes out: ended by one line feed (the help has one of its own).
+std::string Ended(const std::string& reply)
+{
+    return !reply.empty() && reply.back() == '\n' ? reply : reply + "\n";
+}
+
 std::string AgentName(int id)
 {
     return "agent " + std::to_string(id);
@@ -52,8 +58,11 @@ std::string AgentName(int id)
 CConsoleServer::CConsoleServer(const Options& options)
     : m_options(options),
       m_record(options.record),
-      m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_nNextAgent(m_record.Earlier().lastAgent + 1)
 {
+    // A console started again on the same record goes on numbering where the last one left.
+    m_commands.ContinueAfter(m_record.Earlier().lastCommand);
 }
 
 CConsoleServer::~CConsoleServer() = default;
@@ -298,15 +307,22 @@ void CConsoleServer::ServeControl(int id)
     const zyn::StreamLines state = zyn::ReadConsoleLines(*peer.stream, peer.splitter);
     std::string line;
     if (peer.splitter.Next(line)) {
-        const std::string reply = Execute(line);
-        // A client that does not read its reply in time only loses the reply.
-        static_cast<void>(zyn::WriteConsoleStream(*peer.stream, reply + "\n", kSendTimeoutMs));
+        Reply(peer, Execute(line));
         m_controls.erase(id);
         return;
+    }
+    if (state == zyn::StreamLines::TOO_LONG) {
+        Reply(peer, kError + CConsoleCommands::TooLongText());
     }
     if (state != zyn::StreamLines::OPEN) {
         m_controls.erase(id);
     }
+}
+
+// A client that does not read its reply in time only loses the reply.
+void CConsoleServer::Reply(Peer& peer, const std::string& reply)
+{
+    static_cast<void>(zyn::WriteConsoleStream(*peer.stream, Ended(reply), kSendTimeoutMs));
 }
 
 void CConsoleServer::ServeInput()
@@ -316,8 +332,26 @@ void CConsoleServer::ServeInput()
     if (got < 0 && errno == EINTR) {
         return;
     }
-    if (got <= 0 || !m_input.Append(buffer, static_cast<std::size_t>(got))) {
+    if (got <= 0) {
         m_bQuit = true;
+        return;
+    }
+    const char* data = buffer;
+    std::size_t size = static_cast<std::size_t>(got);
+    // The rest of a line too long to keep is passed over up to its end.
+    if (m_bSkippingLine) {
+        const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
+        if (end == nullptr) {
+            return;
+        }
+        m_bSkippingLine = false;
+        size -= static_cast<std::size_t>(end + 1 - data);
+        data = end + 1;
+    }
+    if (!m_input.Append(data, size)) {
+        Print(kError + CConsoleCommands::TooLongText());
+        m_input = zyn::CConsoleLineSplitter();
+        m_bSkippingLine = true;
         return;
     }
     std::string line;
@@ -325,9 +359,14 @@ void CConsoleServer::ServeInput()
         if (line.find_first_not_of(" \t") == std::string::npos) {
             continue;
         }
-        std::fputs((Execute(line) + "\n").c_str(), m_options.out);
-        std::fflush(m_options.out);
+        Print(Execute(line));
     }
+}
+
+void CConsoleServer::Print(const std::string& reply)
+{
+    std::fputs(Ended(reply).c_str(), m_options.out);
+    std::fflush(m_options.out);
 }
 
 std::string CConsoleServer::Execute(const std::string& line)
@@ -337,7 +376,7 @@ std::string CConsoleServer::Execute(const std::string& line)
         case CommandOutcome::SEND:
             return SendToAgents(outcome);
         case CommandOutcome::HELP:
-            return CConsoleCommands::Usage();
+            return outcome.text;
         case CommandOutcome::AGENTS:
             return m_agents.empty() ? kError + std::string(kNoAgent)
                                     : kOk + std::to_string(m_agents.size()) + " agent(s) connected";

@@ -49,7 +49,11 @@ struct HttpRequestInfo {
     unsigned char cReserved1 = 0;
     unsigned char cReserved2 = 0;
     unsigned char cReserved3 = 0;
-    std::string strReserved;
+    // Filled by the call: why it failed, for a person, in the transport's words with the peer
+    // and the bound concerned ("connection refused by 127.0.0.1 port 443", "certificate not
+    // trusted: ...", "HTTP status 404", "no answer within 10000 ms", "answer larger than the
+    // bound of 4096 bytes"); empty after a success.
+    std::string strFailure;
 };
 
 // A status from 300 to 399 that was not followed to its target fails the request.

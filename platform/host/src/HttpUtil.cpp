@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "FdIo.h"
+#include "HttpFailure.h"
 #include "HttpRequestObserver.h"
 #include "HttpTransfer.h"
 #include "StopEvent.h"
@@ -35,6 +36,9 @@ constexpr long kHttpErrorStatus = 400;
 constexpr unsigned int kRetryPauseMs = 1000;
 constexpr mode_t kDownloadFileMode = 0644;
 constexpr long kVerifyHostName = 2L;  // the certificate must name the host
+constexpr char kNoTransferText[] = "the HTTP library could not prepare a transfer";
+constexpr char kNoLibraryText[] = "the HTTP library did not start";
+constexpr char kNoLocalFileText[] = "no local file to download into";
 
 const zyn::HttpUtilInfo kDefaults;
 
@@ -79,13 +83,21 @@ struct BodySink {
     long long received = 0;
 };
 
+// The tighter of the record's limit and, for a body kept in memory, the memory bound; 0: none.
+long long BodyBound(const BodySink& sink)
+{
+    const long long fileLimit = sink.info->nMaxFileSize;
+    if (sink.fd >= 0) {
+        return fileLimit;
+    }
+    const long long memoryLimit = static_cast<long long>(zyn::kHttpGetMaxBodyBytes);
+    return fileLimit > 0 && fileLimit < memoryLimit ? fileLimit : memoryLimit;
+}
+
 bool BodyTooLarge(const BodySink& sink)
 {
-    const bool overFileLimit =
-        sink.info->nMaxFileSize > 0 && sink.received > sink.info->nMaxFileSize;
-    const bool overMemoryLimit =
-        sink.fd < 0 && sink.received > static_cast<long long>(zyn::kHttpGetMaxBodyBytes);
-    return overFileLimit || overMemoryLimit;
+    const long long bound = BodyBound(sink);
+    return bound > 0 && sink.received > bound;
 }
 
 // Edge: called by libcurl; nothing may escape into its C frames.
@@ -203,7 +215,62 @@ HeaderList BuildHeaders(const std::vector<std::string>& lines)
     return list;
 }
 
-// One attempt; fills the status and curl codes of the record.
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// The host and port the URL names, for a transfer that reached no address.
+std::string UrlPeer(const char* url)
+{
+    UrlHandle parts(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    char* port = nullptr;
+    std::string peer;
+    if (parts && url != nullptr && curl_url_set(parts.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        peer = std::string(host) + " port " + port;
+    }
+    curl_free(host);
+    curl_free(port);
+    return peer;
+}
+
+// "ADDRESS port N" of the peer the transfer last reached, else the one its URL names.
+std::string PeerOf(CURL* curl)
+{
+    char* address = nullptr;
+    long port = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address);
+    curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
+    if (address != nullptr && *address != '\0') {
+        return std::string(address) + " port " + std::to_string(port);
+    }
+    char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    return UrlPeer(url);
+}
+
+std::string FailureOf(CURL* curl, CURLcode code, long status, const HttpRequestInfo& request,
+                      const BodySink& sink, const char* detail)
+{
+    const zyn::HttpUtilInfo& info = request.httpInfo;
+    zyn::detail::TransferFacts facts;
+    facts.code = code;
+    facts.status = status;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &facts.connectError);
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+    facts.connected = connectTime > 0;
+    facts.localFileError = info.nOsError > 0 ? info.nOsError : 0;
+    facts.bodyTooLarge = BodyTooLarge(sink);
+    facts.bodyBound = code == CURLE_FILESIZE_EXCEEDED ? info.nMaxFileSize : BodyBound(sink);
+    facts.connectTimeoutMs = BoundedTimeout(info.nConnectTimeout, kDefaults.nConnectTimeout);
+    facts.timeoutMs = BoundedTimeout(info.nTimeout, kDefaults.nTimeout);
+    facts.peer = PeerOf(curl);
+    facts.detail = detail;
+    return zyn::detail::DescribeTransferFailure(facts);
+}
+
+// One attempt; fills the status and curl codes of the record, and the cause of a failure.
 bool PerformOnce(HttpRequestInfo& request, BodySink& sink)
 {
     zyn::HttpUtilInfo& info = request.httpInfo;
@@ -211,9 +278,12 @@ bool PerformOnce(HttpRequestInfo& request, BodySink& sink)
     HeaderList headers = BuildHeaders(info.vecHeaders);
     if (!curl || (!info.vecHeaders.empty() && !headers)) {
         info.nCurlCode = CURLE_FAILED_INIT;
+        request.strFailure = kNoTransferText;
         return false;
     }
+    char detail[CURL_ERROR_SIZE] = {};
     SetTransferOptions(curl.get(), request, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     const CURLcode code = zyn::detail::PerformTransfer(curl.get());
@@ -223,8 +293,11 @@ bool PerformOnce(HttpRequestInfo& request, BodySink& sink)
     info.nHttpCode = static_cast<int>(status);
     // A redirect still standing was not followed: its body is not what was asked for.
     const bool redirected = status >= kFirstRedirectStatus && status < kHttpErrorStatus;
-    return code == CURLE_OK && !redirected &&
-           (!request.bFailOnHttpError || status < kHttpErrorStatus);
+    const bool ok =
+        code == CURLE_OK && !redirected && (!request.bFailOnHttpError || status < kHttpErrorStatus);
+    request.strFailure =
+        ok ? std::string() : FailureOf(curl.get(), code, status, request, sink, detail);
+    return ok;
 }
 
 // Starts every attempt from an empty body: the file cut back to what it held before, or a
@@ -235,6 +308,7 @@ bool ResetBody(HttpRequestInfo& request, BodySink& sink)
     request.httpInfo.strResponse.clear();
     if (sink.fd >= 0 && ftruncate(sink.fd, sink.startSize) != 0) {
         request.httpInfo.nOsError = errno;
+        request.strFailure = zyn::detail::DescribeLocalFileFailure(errno);
         return false;
     }
     return true;
@@ -261,11 +335,12 @@ bool PerformWithRetries(HttpRequestInfo& request, BodySink& sink)
     return false;
 }
 
-void ResetResult(zyn::HttpUtilInfo& info)
+void ResetResult(HttpRequestInfo& request)
 {
-    info.nHttpCode = -1;
-    info.nCurlCode = -1;
-    info.nOsError = -1;
+    request.httpInfo.nHttpCode = -1;
+    request.httpInfo.nCurlCode = -1;
+    request.httpInfo.nOsError = -1;
+    request.strFailure.clear();
 }
 
 // O_APPEND keeps every write at the end, also after a retry cut the file back; a link at the
@@ -291,8 +366,9 @@ public:
     bool HttpGet(HttpRequestInfo& request) override
     {
         zyn::detail::NoteHttpRequest(request, false);
-        ResetResult(request.httpInfo);
+        ResetResult(request);
         if (!InitCurlOnce()) {
+            request.strFailure = kNoLibraryText;
             return false;
         }
         BodySink sink;
@@ -304,14 +380,16 @@ public:
     {
         zyn::detail::NoteHttpRequest(request, true);
         zyn::HttpUtilInfo& info = request.httpInfo;
-        ResetResult(info);
+        ResetResult(request);
         if (!InitCurlOnce() || info.strLocalFile.empty()) {
+            request.strFailure = info.strLocalFile.empty() ? kNoLocalFileText : kNoLibraryText;
             return false;
         }
         CUniqueFd file(OpenDownloadFile(request));
         if (!file.Valid()) {
             info.nOsError = errno;
             info.nCurlCode = CURLE_WRITE_ERROR;
+            request.strFailure = zyn::detail::DescribeLocalFileFailure(info.nOsError);
             return false;
         }
         BodySink sink;
@@ -322,6 +400,7 @@ public:
         bool ok = PerformWithRetries(request, sink);
         if (!file.Close() && ok) {
             info.nOsError = errno;
+            request.strFailure = zyn::detail::DescribeLocalFileFailure(info.nOsError);
             ok = false;
         }
         if (!ok && request.bRemovePartialFile) {

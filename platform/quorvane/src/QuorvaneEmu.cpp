@@ -1,6 +1,7 @@
 // quorvane-emu: shows the state of a sandbox's emulated driver and injects tamper records.
 
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,7 +168,44 @@ quorvane::TamperAttempt AttemptOf(const std::string& type, const Options& option
     return attempt;
 }
 
-int Inject(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
+// What keeps `root` from being a system root; empty when it is a directory.
+std::string RootProblem(const std::string& root)
+{
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+        return errno == ENOENT ? "does not exist"
+                               : std::string("cannot be read: ") + std::strerror(errno);
+    }
+    return S_ISDIR(info.st_mode) ? std::string() : "is not a directory";
+}
+
+// The driver of the system root the tool was given, reached once the command line holds. Its
+// state is made below the root on first use: a mistyped root would get a driver of its own that
+// no agent sees, so only a root that exists is used.
+class CToolDriver {
+public:
+    explicit CToolDriver(const std::string& root) : m_strRoot(root), m_driver(root) {}
+
+    // Null, with the reason on standard error, when the root is no directory.
+    quorvane::CSharedDriver* Get()
+    {
+        const std::string problem = RootProblem(m_strRoot);
+        if (problem.empty()) {
+            return &m_driver;
+        }
+        std::fprintf(stderr,
+                     "quorvane-emu: the system root %s %s: give an existing directory, the "
+                     "sandbox's system root (the agent's %s)\n",
+                     m_strRoot.c_str(), problem.c_str(), kHostRootVariable);
+        return nullptr;
+    }
+
+private:
+    std::string m_strRoot;
+    quorvane::CSharedDriver m_driver;
+};
+
+int Inject(CToolDriver& driver, const std::vector<std::string>& args)
 {
     if (args.empty() || args.size() % 2 != 1) {
         PrintUsage(stderr);
@@ -186,7 +224,11 @@ int Inject(quorvane::CSharedDriver& driver, const std::vector<std::string>& args
         std::fprintf(stderr, "quorvane-emu: unknown tamper type %s\n", args[0].c_str());
         return kUsageError;
     }
-    if (!driver.PushEvent(record)) {
+    quorvane::CSharedDriver* shared = driver.Get();
+    if (shared == nullptr) {
+        return 1;
+    }
+    if (!shared->PushEvent(record)) {
         std::fprintf(stderr, "quorvane-emu: not queued: %s\n",
                      errno == ENODEV ? "the driver is not loaded" : std::strerror(errno));
         return 1;
@@ -239,16 +281,20 @@ void PrintState(const Json::Value& state)
     }
 }
 
-int Show(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
+int Show(CToolDriver& driver, const std::vector<std::string>& args)
 {
     const bool json = args.size() == 1 && args[0] == "--json";
     if (!args.empty() && !json) {
         PrintUsage(stderr);
         return kUsageError;
     }
+    quorvane::CSharedDriver* shared = driver.Get();
+    if (shared == nullptr) {
+        return 1;
+    }
     quorvane::SharedDriverState state;
-    if (!driver.Snapshot(state)) {
-        std::fprintf(stderr, "quorvane-emu: cannot read %s: %s\n", driver.StatePath().c_str(),
+    if (!shared->Snapshot(state)) {
+        std::fprintf(stderr, "quorvane-emu: cannot read %s: %s\n", shared->StatePath().c_str(),
                      std::strerror(errno));
         return 1;
     }
@@ -263,15 +309,19 @@ int Show(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
     return 0;
 }
 
-int Release(quorvane::CSharedDriver& driver, const std::vector<std::string>& args)
+int Release(CToolDriver& driver, const std::vector<std::string>& args)
 {
     // No kernel release starts with a dash: that is an option this command does not know.
     if (args.size() > 1 || (!args.empty() && args[0].rfind('-', 0) == 0)) {
         PrintUsage(stderr);
         return kUsageError;
     }
+    quorvane::CSharedDriver* shared = driver.Get();
+    if (shared == nullptr) {
+        return 1;
+    }
     const std::string release = args.empty() ? std::string() : args[0];
-    if (!driver.SetRelease(release)) {
+    if (!shared->SetRelease(release)) {
         std::fprintf(stderr, "quorvane-emu: cannot set the release: %s\n", std::strerror(errno));
         return 1;
     }
@@ -295,7 +345,7 @@ int Run(std::vector<std::string> args)
         PrintUsage(stderr);
         return kUsageError;
     }
-    quorvane::CSharedDriver driver(root);
+    CToolDriver driver(root);
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "show") {

@@ -141,13 +141,14 @@ void CEbpfEventReader::CheckMapsWhenDue()
         return;
     }
     m_lastMapCheck = std::chrono::steady_clock::now();
+    // Counted once logged: whoever sees the count finds the line.
     for (const CEbpfProgram::MapChange& change : m_program.CheckMaps()) {
-        ++m_figures.mapChanges;
         SG_LOG(SG_LOG_ERROR,
                "ebpf map %s (id %u) changed by another process: %s; restored; programs using "
                "it: %s",
                change.map.c_str(), change.mapId, change.change.c_str(),
                JoinPrograms(ProgramsUsingMap(change.mapId)).c_str());
+        ++m_figures.mapChanges;
     }
 }
 
@@ -179,9 +180,15 @@ void CEbpfEventReader::Deliver(const void* data, std::size_t size) noexcept
 
 void CEbpfEventReader::UpdateCounters()
 {
-    m_figures.dropped = m_program.Counter(QUORVANE_COUNTER_DROPPED);
     m_figures.untracked = m_program.Counter(QUORVANE_COUNTER_UNTRACKED);
-    const uint64_t dropped = m_figures.dropped;
+    const uint64_t dropped = m_program.Counter(QUORVANE_COUNTER_DROPPED);
+    LogDropsWhenDue(dropped);
+    // Published after the log, as the map changes are.
+    m_figures.dropped = dropped;
+}
+
+void CEbpfEventReader::LogDropsWhenDue(uint64_t dropped)
+{
     const auto now = std::chrono::steady_clock::now();
     if (dropped == m_nLoggedDrops || now - m_lastDropLog < kDropLogInterval) {
         return;

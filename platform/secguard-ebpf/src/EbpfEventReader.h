@@ -39,6 +39,7 @@ private:
     void CheckMapsWhenDue();
     // Refreshes the counters; a change of the drop count is logged at most once a second.
     void UpdateCounters();
+    void LogDropsWhenDue(uint64_t dropped);
     int WaitMilliseconds() const;
 
     CEbpfProgram& m_program;

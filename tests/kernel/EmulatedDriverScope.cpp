@@ -4,8 +4,6 @@
 
 namespace sgtest {
 
-namespace {
-
 KernelCalls EmulatedKernelCalls()
 {
     KernelCalls calls = GetRealKernelCalls();
@@ -16,8 +14,6 @@ KernelCalls EmulatedKernelCalls()
     calls.pfnDeleteModule = &quorvane::CEmulatedDriver::DeleteModule;
     return calls;
 }
-
-}  // namespace
 
 ScopedEmulatedDriver::ScopedEmulatedDriver()
     : m_root(), m_driver(m_root.Path()), m_previous(SetKernelCalls(EmulatedKernelCalls()))

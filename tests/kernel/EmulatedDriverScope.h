@@ -8,6 +8,10 @@
 
 namespace sgtest {
 
+// The real kernel calls, with the device's and module loading's answered by the emulated driver
+// constructed last.
+KernelCalls EmulatedKernelCalls();
+
 // A fresh system root with the emulated Quorvane driver behind the kernel-calls table. On the
 // way out the device layer's descriptor is closed and the previous table restored, so no
 // descriptor or table leaks into the next test of the same process.

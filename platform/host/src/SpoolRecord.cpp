@@ -22,7 +22,14 @@ constexpr std::size_t kHeadAt = 8;
 constexpr std::size_t kDroppedAt = 16;
 constexpr std::size_t kNextSeqAt = 24;
 constexpr std::size_t kOriginAt = 32;
+// Where each field of a record's head lies, in either format.
+constexpr std::size_t kLengthAt = 4;
+constexpr std::size_t kFirstCrcAt = 8;
+constexpr std::size_t kSeqAt = 8;
+constexpr std::size_t kCrcAt = 16;
 static_assert(kOriginAt + sizeof(SpoolOrigin) <= kHeaderCheckedBytes, "origin inside the check");
+static_assert(kFirstCrcAt + sizeof(uint32_t) == kFirstRecordHeadBytes, "first record head size");
+static_assert(kCrcAt + sizeof(uint32_t) == kSpoolRecordHeadBytes, "record head size");
 static_assert(kHeaderCheckedBytes + sizeof(uint32_t) == kSpoolHeaderBytes, "header size");
 static_assert(kFirstHeaderBytes <= kSpoolHeaderBytes, "a first header fits in the read");
 
@@ -150,9 +157,9 @@ std::string EncodeSpoolRecord(uint64_t seq, const std::string& payload)
     head.seq = seq;
     std::string bytes(kSpoolRecordHeadBytes, '\0');
     Put(bytes, 0, kRecordMagic);
-    Put(bytes, 4, head.length);
-    Put(bytes, 8, head.seq);
-    Put(bytes, 16, RecordCrc(kSpoolVersion, head, payload.data()));
+    Put(bytes, kLengthAt, head.length);
+    Put(bytes, kSeqAt, head.seq);
+    Put(bytes, kCrcAt, RecordCrc(kSpoolVersion, head, payload.data()));
     return bytes + payload;
 }
 
@@ -163,9 +170,9 @@ bool DecodeSpoolRecordHead(const char* bytes, uint32_t version, std::size_t maxP
     if (Get<uint32_t>(bytes, 0) != (first ? kFirstRecordMagic : kRecordMagic)) {
         return false;
     }
-    head.length = Get<uint32_t>(bytes, 4);
-    head.seq = first ? 0 : Get<uint64_t>(bytes, 8);
-    head.crc = Get<uint32_t>(bytes, first ? 8 : 16);
+    head.length = Get<uint32_t>(bytes, kLengthAt);
+    head.seq = first ? 0 : Get<uint64_t>(bytes, kSeqAt);
+    head.crc = Get<uint32_t>(bytes, first ? kFirstCrcAt : kCrcAt);
     return head.length <= maxPayload;
 }
 

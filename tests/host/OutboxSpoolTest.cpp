@@ -248,12 +248,37 @@ TEST_F(OutboxSpool, AcknowledgedUpToNAndReopenedAfterACrashItResendsFromNPlusOne
     std::string payload;
     uint64_t seq = 0;
     ASSERT_TRUE(spool->Next(0, payload, seq));
-    EXPECT_EQ(seq, 6U);
+    EXPECT_GT(seq, 5U) << "a number handed out before comes again";
     // Another spool speaks for another origin.
     std::string why;
     auto other = COutboxSpool::OpenMemory(why);
     ASSERT_NE(other, nullptr) << why;
     EXPECT_NE(other->Origin(), origin);
+}
+
+// Records kept for a connected console are not synced; a power cut may take them after the
+// console recorded them. A number it holds must not come again, or it would pass over the
+// message that gets it.
+TEST_F(OutboxSpool, NumbersOfRecordsAPowerCutTookAreNeverHandedOutAgain)
+{
+    uint64_t synced = 0;
+    uint64_t lost = 0;
+    {
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        ASSERT_TRUE(spool->Append("kept on the disk\n", true));
+        synced = FileSize();
+        for (const char* payload : {"only in the cache\n", "this one too\n"}) {
+            ASSERT_TRUE(spool->Append(payload, false));
+        }
+        lost = spool->LastSeq();
+    }
+    std::filesystem::resize_file(Path(), synced);
+    auto spool = Open();
+    ASSERT_NE(spool, nullptr);
+    ASSERT_EQ(spool->Count(), 1U);
+    ASSERT_TRUE(spool->Append("after the cut\n", true));
+    EXPECT_GT(spool->LastSeq(), lost);
 }
 
 // The first format, as an earlier version wrote it: a 32-byte header and records without a

@@ -31,6 +31,8 @@ constexpr char kMemoryWhere[] = "(memory)";
 // A delivered prefix is copied away only once it outweighs what is still kept, and not for
 // less than this: a console that keeps up empties the file instead.
 constexpr uint64_t kCompactMinBytes = 1U << 20;
+// Numbers reserved by one synced header write.
+constexpr uint64_t kSeqReservation = 1024;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // A console line with its line feed.
 constexpr std::size_t kMaxPayload = kConsoleMaxLineBytes + 1;
@@ -226,6 +228,7 @@ bool COutboxSpool::ReadHeader(uint64_t size, std::string& why)
     }
     m_nFileVersion = header.version;
     m_header = header;
+    m_nNextSeq = header.nextSeq;
     SetOrigin(IsUnset(header.origin) ? NewOrigin() : header.origin);
     return true;
 }
@@ -279,7 +282,7 @@ bool COutboxSpool::ReadRecord(uint64_t offset, uint64_t fileEnd)
         if (head.seq == 0 || (!m_records.empty() && head.seq <= m_records.back().seq)) {
             return false;
         }
-        m_header.nextSeq = std::max(m_header.nextSeq, head.seq + 1);
+        m_nNextSeq = std::max(m_nNextSeq, head.seq + 1);
     }
     const uint64_t bytesTaken = headBytes + head.length;
     m_records.push_back(Record{offset, bytesTaken, head.seq});
@@ -290,8 +293,10 @@ bool COutboxSpool::ReadRecord(uint64_t offset, uint64_t fileEnd)
 bool COutboxSpool::CarryOver(std::string& why)
 {
     for (Record& record : m_records) {
-        record.seq = m_header.nextSeq++;
+        record.seq = m_nNextSeq++;
     }
+    // The compacted file, synced, carries the bound past them.
+    m_header.nextSeq = std::max(m_header.nextSeq, m_nNextSeq);
     if (!Compact()) {
         why = ErrorText("the spool of the first format could not be carried over");
         return false;
@@ -313,7 +318,10 @@ void COutboxSpool::SetOrigin(const SpoolOrigin& origin)
 
 bool COutboxSpool::Append(const std::string& payload, bool sync)
 {
-    const std::string bytes = EncodeSpoolRecord(m_header.nextSeq, payload);
+    if (!ReserveSeq()) {
+        return false;
+    }
+    const std::string bytes = EncodeSpoolRecord(m_nNextSeq, payload);
     if (!WriteAt(m_file.Get(), bytes, m_nEnd) || (sync && fdatasync(m_file.Get()) != 0)) {
         const int error = errno;
         // A part that reached the file would read as a torn record after a crash anyway.
@@ -324,7 +332,7 @@ bool COutboxSpool::Append(const std::string& payload, bool sync)
         errno = error;
         return false;
     }
-    m_records.push_back(Record{m_nEnd, bytes.size(), m_header.nextSeq++});
+    m_records.push_back(Record{m_nEnd, bytes.size(), m_nNextSeq++});
     m_nEnd += bytes.size();
     m_nLiveBytes += bytes.size();
     return true;
@@ -396,6 +404,25 @@ void COutboxSpool::Sync()
     }
 }
 
+// A record written while a console is connected is not synced, and a power cut may take it
+// after the console recorded it; a number the console holds must still never come again, or
+// it would pass over what comes under it. One sync per block of numbers keeps the bound ahead.
+bool COutboxSpool::ReserveSeq()
+{
+    if (m_nNextSeq < m_header.nextSeq) {
+        return true;
+    }
+    const uint64_t bound = m_header.nextSeq;
+    m_header.nextSeq = m_nNextSeq + kSeqReservation;
+    if (WriteAt(m_file.Get(), EncodeSpoolHeader(m_header), 0) && fdatasync(m_file.Get()) == 0) {
+        return true;
+    }
+    const int error = errno;
+    m_header.nextSeq = bound;
+    errno = error;
+    return false;
+}
+
 void COutboxSpool::WriteHeader()
 {
     if (!WriteAt(m_file.Get(), EncodeSpoolHeader(m_header), 0)) {
@@ -404,9 +431,8 @@ void COutboxSpool::WriteHeader()
     }
 }
 
-// Nothing is kept: the file shrinks to its header. The header says first that nothing is left
-// and which number comes next, so a crash at any step reads as empty and never hands a number
-// out twice.
+// Nothing is kept: the file shrinks to its header. The header says first that nothing is left,
+// so a crash at any step reads as empty; its bound of the numbers stays.
 void COutboxSpool::Restart()
 {
     m_header.head = m_nEnd;

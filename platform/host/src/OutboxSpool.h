@@ -47,7 +47,7 @@ public:
     // The oldest record numbered above `after`; false when there is none or it cannot be read.
     bool Next(uint64_t after, std::string& payload, uint64_t& seq) const;
     // The highest number handed out; 0 before the first.
-    uint64_t LastSeq() const { return m_header.nextSeq - 1; }
+    uint64_t LastSeq() const { return m_nNextSeq - 1; }
     // Removes the oldest record, adding `dropped` to the dropped count in the same write.
     void PopFront(uint64_t dropped);
     // Removes every record numbered up to `seq`.
@@ -74,6 +74,8 @@ private:
     // Records of the first format get their numbers and are written again in this one.
     bool CarryOver(std::string& why);
     void SetOrigin(const SpoolOrigin& origin);
+    // Before `m_nNextSeq` is handed out, the header's bound moves past it, synced.
+    bool ReserveSeq();
     void WriteHeader();
     // After records were removed: the header moved on, or the file emptied.
     void Settle();
@@ -94,6 +96,8 @@ private:
     uint32_t m_nFileVersion = kSpoolVersion;
     uint64_t m_nEnd = kSpoolHeaderBytes;
     uint64_t m_nLiveBytes = 0;
+    // The number the next record gets; below the header's bound, once reserved.
+    uint64_t m_nNextSeq = 1;
     std::deque<Record> m_records;
 };
 

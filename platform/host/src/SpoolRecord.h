@@ -1,7 +1,8 @@
 #pragma once
 
 // The outbox spool's file format: a fixed header that says which agent the spool speaks for,
-// where the unacknowledged records begin, the next sequence number and how many messages were
+// where the unacknowledged records begin, the bound of the sequence numbers handed out and how many
+// messages were
 // dropped; then records, each its length, its sequence number, a checksum and the bytes. A
 // record is appended in one write; one that a crash cut short fails its checks. The first
 // format (no origin, no sequence numbers) is still read, so its records can be carried over.
@@ -23,7 +24,9 @@ struct SpoolHeader {
     uint32_t version = kSpoolVersion;
     uint64_t head = 0;     // offset of the first unacknowledged record
     uint64_t dropped = 0;  // messages dropped and not yet reported
-    uint64_t nextSeq = 1;  // never handed out again, even once the records are gone
+    // Numbers below it may have been handed out, so none is ever handed out again: the bound
+    // is on the disk before a number reaches it.
+    uint64_t nextSeq = 1;
     SpoolOrigin origin{};  // the agent's identity before its console
 };
 

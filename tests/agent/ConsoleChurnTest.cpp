@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,22 @@ constexpr char kTaskResultMsg[] = "T_MSG_PLUGIN_RTAP_RSP_QUORVANE";
 constexpr std::chrono::milliseconds kPatience{30000};
 constexpr int kRestarts = 6;
 constexpr int kEventsWhileDown = 2;
+// Injected just before each stop, so some are in flight when the console dies: fetched and not
+// yet sent, in its socket unread, or read and not yet recorded.
+constexpr int kBurst = 4;
+
+// How a console goes while events are on their way to it. A frozen one has the burst sent into
+// its socket and never reads it.
+struct Stop {
+    const char* name;
+    int signal;
+    bool frozen;
+};
+constexpr Stop kStops[] = {
+    {"killed with lines unread", SIGKILL, true},
+    {"killed at once", SIGKILL, false},
+    {"stopped at once", SIGTERM, false},
+};
 constexpr std::size_t kDigestSlice = 51200;
 
 // A whole run as the demo lays it out: the system root with the emulated driver behind every
@@ -232,10 +249,18 @@ TEST_F(ConsoleChurn, EveryTamperAttemptTheModuleFetchedReachesTheConsoleOnceInOr
     ASSERT_NO_FATAL_FAILURE(Install());
     for (int round = 0; round < kRestarts; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // One while the console is there, taken in before it goes.
-        ASSERT_NO_FATAL_FAILURE(Inject());
-        ASSERT_TRUE(hosttest::WaitUntil([&] { return Delivered(); }, kPatience));
-        ASSERT_NO_FATAL_FAILURE(StopConsole(round % 2 == 0 ? SIGKILL : SIGTERM));
+        const Stop& stop = kStops[static_cast<std::size_t>(round) % std::size(kStops)];
+        SCOPED_TRACE(stop.name);
+        if (stop.frozen) {
+            ASSERT_TRUE(m_pConsole->Signal(SIGSTOP));
+        }
+        for (int event = 0; event < kBurst; ++event) {
+            ASSERT_NO_FATAL_FAILURE(Inject());
+        }
+        if (stop.frozen) {
+            ASSERT_TRUE(hosttest::WaitUntil([&] { return AllFetched(); }, kPatience));
+        }
+        ASSERT_NO_FATAL_FAILURE(StopConsole(stop.signal));
         for (int event = 0; event < kEventsWhileDown; ++event) {
             ASSERT_NO_FATAL_FAILURE(Inject());
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConsoleWire.h"
+#include "LogMessage.h"
 #include "MsgTransmit.h"
 #include "OutboxSpool.h"
 #include "WaitUntil.h"
@@ -29,6 +30,7 @@ using zyn::ConsoleMessage;
 
 constexpr char kEvent[] = "T_MSG_QUORVANE_EVENT";
 constexpr char kAppError[] = "T_MSG_QUORVANE_APPERROR";
+constexpr char kLinkSource[] = "ConsoleLink";
 constexpr unsigned int kPatienceMs = 10000;
 // Long enough for a message that was still to come to have come.
 constexpr unsigned int kNothingMoreMs = 300;
@@ -147,6 +149,9 @@ TEST_F(ConsoleOutboxThreads, PastTheBoundTheOldestAreDroppedAndTheConsoleIsToldH
         CFakeConsole console(m_socket);
         ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
 
+        // The count is a message in order with the rest: it comes after what was kept.
+        EXPECT_EQ(ReceiveBodies(console, 3),
+                  (std::vector<std::string>{body + "15", body + "16", body + "17"}));
         ConsoleMessage report;
         ASSERT_TRUE(console.Receive(report, kPatienceMs));
         EXPECT_EQ(report.name, kAppError);
@@ -158,8 +163,6 @@ TEST_F(ConsoleOutboxThreads, PastTheBoundTheOldestAreDroppedAndTheConsoleIsToldH
             << event["info"].asString();
         EXPECT_EQ(event["level"].asString(), "error");
         EXPECT_EQ(event["subType"].asString(), "OutboxDropped");
-        EXPECT_EQ(ReceiveBodies(console, 3),
-                  (std::vector<std::string>{body + "15", body + "16", body + "17"}));
         ConsoleMessage more;
         EXPECT_FALSE(console.Receive(more, kNothingMoreMs)) << more.name;
         ASSERT_TRUE(channel.UseConsole(std::string()));
@@ -188,37 +191,135 @@ std::string BodyOfLine(const std::string& line)
     return message.body;
 }
 
-TEST(ConsoleOutbox, AMessageDroppedWhileItWasBeingWrittenCountsAsDeliveredNotDropped)
-{
-    std::string why;
-    auto spool = zyn::detail::COutboxSpool::OpenMemory(why);
-    ASSERT_NE(spool, nullptr) << why;
-    zyn::detail::CConsoleOutbox outbox(std::move(spool), {2, 1ULL << 20});
-    const auto keep = [&](const char* body) {
-        return outbox.Keep({kEvent, body, "", zyn::ConsoleChannel::SERVER}, false);
-    };
-    ASSERT_EQ(keep("a"), zyn::detail::CConsoleOutbox::Keeping::KEPT);
-    ASSERT_EQ(keep("b"), zyn::detail::CConsoleOutbox::Keeping::KEPT);
-    std::string line;
-    ASSERT_TRUE(outbox.Next(line));
-    EXPECT_EQ(BodyOfLine(line), "a");
-    // While "a" is on its way, "c" and "d" push "a" and "b" out.
-    ASSERT_EQ(keep("c"), zyn::detail::CConsoleOutbox::Keeping::KEPT);
-    ASSERT_EQ(keep("d"), zyn::detail::CConsoleOutbox::Keeping::KEPT);
-    outbox.Written();
-
-    std::vector<std::string> bodies;
-    while (outbox.Next(line)) {
-        bodies.push_back(BodyOfLine(line));
-        outbox.Written();
+// An outbox on an anonymous spool, as the link's thread drives it.
+class ConsoleOutbox : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        auto spool = zyn::detail::COutboxSpool::OpenMemory(why);
+        ASSERT_NE(spool, nullptr) << why;
+        m_pOutbox = std::make_unique<zyn::detail::CConsoleOutbox>(std::move(spool),
+                                                                  zyn::OutboxLimits{2, 1ULL << 20});
     }
-    ASSERT_EQ(bodies.size(), 3U);
+
+    void Keep(const char* body)
+    {
+        ASSERT_EQ(m_pOutbox->Keep({kEvent, body, "", zyn::ConsoleChannel::SERVER}, false),
+                  zyn::detail::CConsoleOutbox::Keeping::KEPT);
+    }
+
+    // What the link writes next, each line written whole, until nothing is left.
+    std::vector<std::pair<std::string, uint64_t>> WriteAll()
+    {
+        std::vector<std::pair<std::string, uint64_t>> written;
+        std::string line;
+        while (m_pOutbox->Next(line)) {
+            ConsoleMessage message;
+            zyn::ConsoleNumber number;
+            EXPECT_TRUE(zyn::DecodeConsoleMessage(line.substr(0, line.size() - 1), message, number))
+                << line;
+            EXPECT_EQ(number.origin, m_pOutbox->Origin());
+            written.emplace_back(message.body, number.seq);
+            m_pOutbox->Written();
+        }
+        return written;
+    }
+
+    std::unique_ptr<zyn::detail::CConsoleOutbox> m_pOutbox;
+};
+
+using Written = std::vector<std::pair<std::string, uint64_t>>;
+
+TEST_F(ConsoleOutbox, WhatWasWrittenAndNotAcknowledgedGoesOutAgainWithItsNumberOnTheNextConnection)
+{
+    Keep("a");
+    Keep("b");
+    EXPECT_EQ(WriteAll(), (Written{{"a", 1}, {"b", 2}}));
+    EXPECT_FALSE(m_pOutbox->HasPending());
+    // The console recorded "a" and died before it could say so for "b".
+    ASSERT_TRUE(m_pOutbox->Acknowledge(1));
+    m_pOutbox->Rewind();
+    EXPECT_TRUE(m_pOutbox->HasPending());
+    EXPECT_EQ(WriteAll(), (Written{{"b", 2}}));
+    // A number never handed out changes nothing.
+    EXPECT_FALSE(m_pOutbox->Acknowledge(3));
+    m_pOutbox->Rewind();
+    EXPECT_EQ(WriteAll(), (Written{{"b", 2}}));
+    ASSERT_TRUE(m_pOutbox->Acknowledge(2));
+    m_pOutbox->Rewind();
+    EXPECT_FALSE(m_pOutbox->HasPending());
+    EXPECT_EQ(WriteAll(), Written());
+    // Numbers go on after everything was acknowledged.
+    Keep("c");
+    EXPECT_EQ(WriteAll(), (Written{{"c", 3}}));
+}
+
+TEST_F(ConsoleOutbox, AMessageDroppedBeforeItsAcknowledgementCountsAsDropped)
+{
+    Keep("a");
+    Keep("b");
+    std::string line;
+    ASSERT_TRUE(m_pOutbox->Next(line));
+    EXPECT_EQ(BodyOfLine(line), "a");
+    // While "a" is on its way, "c" and "d" push "a" and "b" out: the console may never have
+    // recorded "a".
+    Keep("c");
+    Keep("d");
+    m_pOutbox->Written();
+
+    const Written written = WriteAll();
+    ASSERT_EQ(written.size(), 3U);
+    EXPECT_EQ(Written(written.begin(), written.begin() + 2), (Written{{"c", 3}, {"d", 4}}));
     Json::Value report;
-    ASSERT_TRUE(Json::Reader().parse(bodies[0], report)) << bodies[0];
-    EXPECT_EQ(report["info"].asString().rfind("1 messages dropped", 0), 0U) << bodies[0];
-    EXPECT_EQ(std::vector<std::string>(bodies.begin() + 1, bodies.end()),
-              (std::vector<std::string>{"c", "d"}));
-    EXPECT_FALSE(outbox.HasPending());
+    ASSERT_TRUE(Json::Reader().parse(written[2].first, report)) << written[2].first;
+    EXPECT_EQ(report["info"].asString().rfind("2 messages dropped", 0), 0U) << written[2].first;
+    EXPECT_EQ(written[2].second, 5U);
+    EXPECT_TRUE(m_pOutbox->Acknowledge(5));
+    EXPECT_FALSE(m_pOutbox->HasPending());
+}
+
+// A console that took the messages and died before it recorded them gets them again, with
+// the same numbers; acknowledgements for another origin or for a number never sent let go of
+// nothing.
+TEST_F(ConsoleOutboxThreads, AConsoleKilledBeforeItRecordedGetsEveryMessageAgain)
+{
+    sgtest::MakeDirs(m_client);
+    zyn::CLogCapture capture;
+    CMsgTransmit channel;
+    CFakeConsole console(m_socket);
+    console.SetAcknowledging(false);
+    Connect(channel, console);
+    std::vector<uint64_t> numbers;
+    for (int index = 0; index < 3; ++index) {
+        ASSERT_TRUE(channel.SendMsg(kEvent, Body(0, 0, index), "", 2, 0));
+        ConsoleMessage message;
+        zyn::ConsoleNumber number;
+        ASSERT_TRUE(console.Receive(message, number, kPatienceMs));
+        EXPECT_EQ(message.body, Body(0, 0, index));
+        numbers.push_back(number.seq);
+        ConsoleMessage ack;
+        ack.name = zyn::kConsoleAckMsg;
+        ASSERT_TRUE(console.SendRaw(
+            zyn::EncodeConsoleMessage(ack, {index == 0 ? "another origin" : number.origin,
+                                            index == 0 ? number.seq : number.seq + 100})));
+    }
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_TRUE(WaitUntil([&] {
+        return capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR,
+                               "console acknowledgement for another origin dropped") &&
+               capture.HasLine(kLinkSource, zyn::ZYN_LOG_ERROR,
+                               "console acknowledged message 103, which was never sent");
+    }));
+    console.BreakAgent();
+
+    console.SetAcknowledging(true);
+    ASSERT_TRUE(console.AcceptAgent(kPatienceMs)) << console.Refusal();
+    EXPECT_EQ(ReceiveBodies(console, 3),
+              (std::vector<std::string>{Body(0, 0, 0), Body(0, 0, 1), Body(0, 0, 2)}));
+    ConsoleMessage more;
+    EXPECT_FALSE(console.Receive(more, kNothingMoreMs)) << more.body;
+    EXPECT_TRUE(WaitUntil([&] { return SpoolSize() == zyn::detail::kSpoolHeaderBytes; }));
 }
 
 // The agent dies by SIGKILL while its console is away; a torn record may end its spool. The
@@ -235,7 +336,7 @@ TEST_F(ConsoleOutboxThreads, AnAgentKilledDuringTheOutageLeavesItsMessagesToTheN
         raise(SIGKILL);
     });
     ASSERT_EQ(ended, -SIGKILL);
-    const std::string torn = zyn::detail::EncodeSpoolRecord("never sent\n");
+    const std::string torn = zyn::detail::EncodeSpoolRecord(1000, "never sent\n");
     const std::string spool = sgtest::ReadFile(m_client + "/outbox.spool");
     sgtest::WriteFile(m_client + "/outbox.spool", spool + torn.substr(0, torn.size() - 4));
 

@@ -119,6 +119,8 @@ TEST_F(ConsoleTransportThreads, SentMessagesReachTheConsoleOverUnixAndTlsAndAreN
         EXPECT_EQ(received.traceId, "trace-1");
         EXPECT_EQ(received.channel, ConsoleChannel::SERVER);
         EXPECT_TRUE(m_channel.SentMessages().empty());
+        // Let go of once the console acknowledged it.
+        EXPECT_TRUE(WaitUntil([&] { return m_channel.KeptForConsole() == 0; }));
         ASSERT_TRUE(m_channel.UseConsole(std::string()));
     }
 }
@@ -223,6 +225,7 @@ TEST_F(ConsoleTransportThreads, ARestartedConsoleIsFoundAgainAndGetsWhatWasSentW
             ASSERT_TRUE(console.Receive(received, kPatienceMs));
             EXPECT_EQ(received.body, body);
         }
+        EXPECT_TRUE(WaitUntil([&] { return m_channel.KeptForConsole() == 0; }));
         ASSERT_TRUE(m_channel.UseConsole(std::string()));
     }
 }

@@ -66,6 +66,11 @@ TEST(ConsoleWire, LinesThatAreNotMessagesAreRefusedAndAbsentMembersReadAsDefault
         {R"({"name":7})", false},
         {R"({"name":"T_MSG_A","body":{"a":1}})", false},
         {R"({"name":"T_MSG_A","traceId":3})", false},
+        {R"({"name":"T_MSG_A","origin":"ab","seq":7})", true},
+        {R"({"name":"T_MSG_A","seq":0})", false},
+        {R"({"name":"T_MSG_A","seq":-1})", false},
+        {R"({"name":"T_MSG_A","seq":"7"})", false},
+        {R"({"name":"T_MSG_A","origin":5})", false},
         {R"(["T_MSG_A"])", false},
         {"not json", false},
         {"", false},
@@ -84,6 +89,34 @@ TEST(ConsoleWire, LinesThatAreNotMessagesAreRefusedAndAbsentMembersReadAsDefault
     EXPECT_EQ(bare.body, "");
     EXPECT_EQ(bare.traceId, "");
     EXPECT_EQ(bare.channel, ConsoleChannel::SERVER);
+}
+
+// A kept line is numbered as it goes out; encoded with its number or stamped afterwards, it
+// reads back the same, and a line without one reads as unnumbered.
+TEST(ConsoleWire, ANumberedLineCarriesItsOriginAndNumberEitherWay)
+{
+    const ConsoleMessage message{"T_MSG_QUORVANE_EVENT", "{\"a\":\"{\\\"\"}", "t",
+                                 ConsoleChannel::SERVER};
+    const zyn::ConsoleNumber number{"0123456789abcdef0123456789abcdef", 18446744073709551615ULL};
+    const std::string plain = zyn::EncodeConsoleMessage(message);
+    for (const std::string& line : {zyn::EncodeConsoleMessage(message, number),
+                                    zyn::StampConsoleLine(plain, number.origin, number.seq)}) {
+        EXPECT_EQ(CountOf(line, '\n'), 1U) << line;
+        ConsoleMessage read;
+        zyn::ConsoleNumber readNumber;
+        ASSERT_TRUE(zyn::DecodeConsoleMessage(line.substr(0, line.size() - 1), read, readNumber))
+            << line;
+        EXPECT_EQ(read.name, message.name);
+        EXPECT_EQ(read.body, message.body);
+        EXPECT_EQ(read.traceId, message.traceId);
+        EXPECT_EQ(readNumber.origin, number.origin);
+        EXPECT_EQ(readNumber.seq, number.seq);
+    }
+    ConsoleMessage read;
+    zyn::ConsoleNumber unnumbered{"left over", 9};
+    ASSERT_TRUE(zyn::DecodeConsoleMessage(plain.substr(0, plain.size() - 1), read, unnumbered));
+    EXPECT_EQ(unnumbered.origin, "");
+    EXPECT_EQ(unnumbered.seq, 0U);
 }
 
 TEST(ConsoleWire, SplitterJoinsChunksCutsAtLineFeedsAndRefusesAnEndlessLine)

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "ConsoleStreamIo.h"
@@ -100,8 +101,25 @@ bool CFakeConsole::SendRaw(const std::string& bytes)
 
 bool CFakeConsole::Receive(zyn::ConsoleMessage& message, unsigned int timeoutMs)
 {
+    zyn::ConsoleNumber ignored;
+    return Receive(message, ignored, timeoutMs);
+}
+
+bool CFakeConsole::Receive(zyn::ConsoleMessage& message, zyn::ConsoleNumber& number,
+                           unsigned int timeoutMs)
+{
     const Clock::time_point deadline = DeadlineIn(timeoutMs);
     std::string line;
+    do {
+        if (!NextLine(line, deadline) || !zyn::DecodeConsoleMessage(line, message, number)) {
+            return false;
+        }
+    } while (!Held(number));
+    return true;
+}
+
+bool CFakeConsole::NextLine(std::string& line, std::chrono::steady_clock::time_point deadline)
+{
     while (!m_splitter.Next(line)) {
         if (m_pAgent == nullptr) {
             return false;
@@ -119,7 +137,22 @@ bool CFakeConsole::Receive(zyn::ConsoleMessage& message, unsigned int timeoutMs)
             return false;
         }
     }
-    return zyn::DecodeConsoleMessage(line, message);
+    return true;
+}
+
+bool CFakeConsole::Held(const zyn::ConsoleNumber& number)
+{
+    if (!m_bAcknowledging || number.seq == 0) {
+        return true;
+    }
+    uint64_t& held = m_held[number.origin];
+    const bool fresh = number.seq > held;
+    held = std::max(held, number.seq);
+    zyn::ConsoleMessage ack;
+    ack.name = zyn::kConsoleAckMsg;
+    // An agent already gone takes no acknowledgement; it sends the message again.
+    static_cast<void>(SendRaw(zyn::EncodeConsoleMessage(ack, {number.origin, held})));
+    return fresh;
 }
 
 bool CFakeConsole::WaitForMessage(const std::string& name, zyn::ConsoleMessage& message,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -39,19 +42,31 @@ public:
 
     bool Send(const zyn::ConsoleMessage& message);
     bool SendRaw(const std::string& bytes);
+    // A numbered message is acknowledged as it is received, and one received before is passed
+    // over, as a console that records at once does; without, the agent keeps every message and
+    // each one that comes is received.
+    void SetAcknowledging(bool acknowledging) { m_bAcknowledging = acknowledging; }
     // The next message the agent wrote, within the limit; false once it is gone.
     bool Receive(zyn::ConsoleMessage& message, unsigned int timeoutMs);
+    // The same, with the number the agent's outbox gave it.
+    bool Receive(zyn::ConsoleMessage& message, zyn::ConsoleNumber& number, unsigned int timeoutMs);
     // The next message of that name (others are passed over).
     bool WaitForMessage(const std::string& name, zyn::ConsoleMessage& message,
                         unsigned int timeoutMs);
 
 private:
+    bool NextLine(std::string& line, std::chrono::steady_clock::time_point deadline);
+    // Acknowledges a numbered message; false for one received before.
+    bool Held(const zyn::ConsoleNumber& number);
+
     zyn::ConsoleAddress m_bound;
     zyn::CConsoleTrust m_trust;
     int m_nListener = -1;
     std::unique_ptr<zyn::IConsoleStream> m_pAgent;
     zyn::CConsoleLineSplitter m_splitter;
     std::string m_strRefusal;
+    bool m_bAcknowledging = true;
+    std::map<std::string, uint64_t> m_held;  // the highest received, by origin
 };
 
 }  // namespace hosttest

@@ -1,16 +1,19 @@
 #include "OutboxSpool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LogMessage.h"
 #include "SpoolRecord.h"
+#include "common/ChildProcess.h"
 #include "common/Fixture.h"
 
 namespace {
@@ -35,8 +38,8 @@ protected:
     {
         std::vector<std::string> payloads;
         std::string payload;
-        uint64_t id = 0;
-        while (spool.Front(payload, id)) {
+        uint64_t seq = 0;
+        while (spool.Next(0, payload, seq)) {
             payloads.push_back(payload);
             spool.PopFront(0);
         }
@@ -58,9 +61,10 @@ TEST_F(OutboxSpool, WhatOneProcessKeptTheNextFindsInOrderAndWhatWentOutNeverAgai
             ASSERT_TRUE(spool->Append(payload, true));
         }
         std::string payload;
-        uint64_t id = 0;
-        ASSERT_TRUE(spool->Front(payload, id));
+        uint64_t seq = 0;
+        ASSERT_TRUE(spool->Next(0, payload, seq));
         EXPECT_EQ(payload, "first\n");
+        EXPECT_EQ(seq, 1U);
         spool->PopFront(0);
     }
     auto again = Open();
@@ -206,6 +210,138 @@ TEST_F(OutboxSpool, TheDroppedCountIsKeptWithTheRecords)
     EXPECT_EQ(spool->Dropped(), 1U);
     spool->SetDropped(0);
     EXPECT_EQ(Drain(*spool), std::vector<std::string>{"kept\n"});
+}
+
+// Records acknowledged up to N are gone; a crash after that leaves the next process N+1 on, with
+// the same origin and numbers, and numbers it hands out later never repeat one given before.
+TEST_F(OutboxSpool, AcknowledgedUpToNAndReopenedAfterACrashItResendsFromNPlusOne)
+{
+    std::string origin;
+    const int ended = sgtest::RunInChild([&] {
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        for (const char* payload : {"1\n", "2\n", "3\n", "4\n", "5\n"}) {
+            ASSERT_TRUE(spool->Append(payload, true));
+        }
+        spool->PopThrough(3);
+        raise(SIGKILL);
+    });
+    ASSERT_EQ(ended, -SIGKILL);
+    {
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        origin = spool->Origin();
+        EXPECT_EQ(origin.size(), 32U);
+        std::vector<std::pair<std::string, uint64_t>> kept;
+        std::string payload;
+        for (uint64_t seq = 0; spool->Next(seq, payload, seq);) {
+            kept.emplace_back(payload, seq);
+        }
+        EXPECT_EQ(kept, (std::vector<std::pair<std::string, uint64_t>>{{"4\n", 4}, {"5\n", 5}}));
+        spool->PopThrough(5);
+        EXPECT_EQ(spool->Count(), 0U);
+    }
+    auto spool = Open();
+    ASSERT_NE(spool, nullptr);
+    EXPECT_EQ(spool->Origin(), origin);
+    ASSERT_TRUE(spool->Append("6\n", true));
+    std::string payload;
+    uint64_t seq = 0;
+    ASSERT_TRUE(spool->Next(0, payload, seq));
+    EXPECT_GT(seq, 5U) << "a number handed out before comes again";
+    // Another spool speaks for another origin.
+    std::string why;
+    auto other = COutboxSpool::OpenMemory(why);
+    ASSERT_NE(other, nullptr) << why;
+    EXPECT_NE(other->Origin(), origin);
+}
+
+// Records kept for a connected console are not synced; a power cut may take them after the
+// console recorded them. A number it holds must not come again, or it would pass over the
+// message that gets it.
+TEST_F(OutboxSpool, NumbersOfRecordsAPowerCutTookAreNeverHandedOutAgain)
+{
+    uint64_t synced = 0;
+    uint64_t lost = 0;
+    {
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        ASSERT_TRUE(spool->Append("kept on the disk\n", true));
+        synced = FileSize();
+        for (const char* payload : {"only in the cache\n", "this one too\n"}) {
+            ASSERT_TRUE(spool->Append(payload, false));
+        }
+        lost = spool->LastSeq();
+    }
+    std::filesystem::resize_file(Path(), synced);
+    auto spool = Open();
+    ASSERT_NE(spool, nullptr);
+    ASSERT_EQ(spool->Count(), 1U);
+    ASSERT_TRUE(spool->Append("after the cut\n", true));
+    EXPECT_GT(spool->LastSeq(), lost);
+}
+
+// The first format, as an earlier version wrote it: a 32-byte header and records without a
+// number.
+std::string FirstFormatSpool(const std::vector<std::string>& payloads, uint64_t dropped)
+{
+    const auto put = [](std::string& out, auto value) {
+        out.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    std::string header;
+    put(header, uint32_t{0x4C50534FU});
+    put(header, uint32_t{1});
+    put(header, uint64_t{32});
+    put(header, dropped);
+    put(header, zyn::detail::Crc32(header.data(), header.size()));
+    header.resize(32, '\0');
+    std::string records;
+    for (const std::string& payload : payloads) {
+        const auto length = static_cast<uint32_t>(payload.size());
+        std::string lengthBytes;
+        put(lengthBytes, length);
+        put(records, uint32_t{0x4345524FU});
+        put(records, length);
+        put(records, zyn::detail::Crc32(payload.data(), payload.size(),
+                                        zyn::detail::Crc32(lengthBytes.data(), 4)));
+        records += payload;
+    }
+    return header + records;
+}
+
+TEST_F(OutboxSpool, AFirstFormatSpoolIsCarriedOverAndANewerOneLeftAlone)
+{
+    sgtest::WriteFile(Path(), FirstFormatSpool({"old one\n", "old two\n"}, 3));
+    {
+        zyn::CLogCapture capture;
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        EXPECT_TRUE(capture.HasLine(kSpoolSource, zyn::ZYN_LOG_INFO,
+                                    "carried over from the first format, 2 messages"));
+        EXPECT_EQ(spool->Dropped(), 3U);
+        ASSERT_TRUE(spool->Append("new\n", true));
+    }
+    {
+        auto spool = Open();
+        ASSERT_NE(spool, nullptr);
+        std::vector<std::pair<std::string, uint64_t>> kept;
+        std::string payload;
+        for (uint64_t seq = 0; spool->Next(seq, payload, seq);) {
+            kept.emplace_back(payload, seq);
+        }
+        EXPECT_EQ(kept, (std::vector<std::pair<std::string, uint64_t>>{
+                            {"old one\n", 1}, {"old two\n", 2}, {"new\n", 3}}));
+    }
+    // A format this version does not know is another version's to deliver.
+    std::string newer = sgtest::ReadFile(Path());
+    newer[4] = 9;
+    const uint32_t crc = zyn::detail::Crc32(newer.data(), 60);
+    newer.replace(60, 4, reinterpret_cast<const char*>(&crc), 4);
+    sgtest::WriteFile(Path(), newer);
+    std::string why;
+    EXPECT_EQ(COutboxSpool::OpenFile(m_dir.Path(), kSpoolName, why), nullptr);
+    EXPECT_EQ(why, "the spool was written in a newer format");
+    EXPECT_EQ(sgtest::ReadFile(Path()), newer);
 }
 
 TEST_F(OutboxSpool, ASecondHolderOrALinkIsNeverUsedAndAFileOpenToOthersIsClosed)

@@ -254,6 +254,106 @@ TEST_F(ConsoleServerThreads, AConsoleStartedAgainGoesOnWithItsRecord)
     EXPECT_EQ(connected, (std::vector<int>{1, 2}));
 }
 
+// An agent's end of the wire on the console's Unix socket, as bare as it gets.
+class RawAgent {
+public:
+    explicit RawAgent(const std::string& address)
+    {
+        zyn::ConsoleAddress parsed;
+        EXPECT_TRUE(zyn::ParseConsoleAddress(address, parsed)) << address;
+        m_nFd = zyn::ConnectConsoleSocket(parsed, kPeerPatienceMs);
+        EXPECT_GE(m_nFd, 0) << address;
+    }
+    ~RawAgent() { close(m_nFd); }
+
+    RawAgent(const RawAgent&) = delete;
+    RawAgent& operator=(const RawAgent&) = delete;
+
+    void Send(const char* body, const zyn::ConsoleNumber& number)
+    {
+        SendWhileRead(m_nFd,
+                      zyn::EncodeConsoleMessage(
+                          {"T_MSG_QUORVANE_EVENT", body, "", zyn::ConsoleChannel::SERVER}, number));
+    }
+
+    // The next acknowledgement the console wrote; unnumbered when none came in time.
+    zyn::ConsoleNumber NextAck()
+    {
+        std::string line;
+        char buffer[256];
+        pollfd ready{m_nFd, POLLIN, 0};
+        while (!m_splitter.Next(line) && poll(&ready, 1, kPeerPatienceMs) > 0) {
+            const ssize_t got = recv(m_nFd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                return {};
+            }
+            m_splitter.Append(buffer, static_cast<std::size_t>(got));
+        }
+        zyn::ConsoleMessage message;
+        zyn::ConsoleNumber number;
+        if (!zyn::DecodeConsoleMessage(line, message, number) ||
+            message.name != zyn::kConsoleAckMsg) {
+            return {};
+        }
+        return number;
+    }
+
+private:
+    int m_nFd = -1;
+    zyn::CConsoleLineSplitter m_splitter;
+};
+
+// What an agent sends again after a reconnect, also to a console started again on its record,
+// is recorded once and acknowledged; the same numbers of another origin are another agent's.
+TEST_F(ConsoleServerThreads, AMessageSentAgainIsRecordedOnceAndEveryOneIsAcknowledged)
+{
+    const std::string ours = "0123456789abcdef0123456789abcdef";
+    const std::string theirs = "fedcba9876543210fedcba9876543210";
+    {
+        RawAgent agent(m_pServer->AgentAddress());
+        agent.Send("one", {ours, 1});
+        agent.Send("two", {ours, 2});
+        zyn::ConsoleNumber ack = agent.NextAck();
+        if (ack.seq == 1) {
+            ack = agent.NextAck();
+        }
+        EXPECT_EQ(ack.origin, ours);
+        EXPECT_EQ(ack.seq, 2U);
+    }
+    Restart();
+    RawAgent agent(m_pServer->AgentAddress());
+    struct Sent {
+        const char* body;
+        zyn::ConsoleNumber number;
+        zyn::ConsoleNumber ack;
+    };
+    const Sent sent[] = {
+        {"one", {ours, 1}, {ours, 2}},   {"two", {ours, 2}, {ours, 2}},
+        {"three", {ours, 3}, {ours, 3}}, {"theirs", {theirs, 1}, {theirs, 1}},
+        {"unnumbered", {}, {}},
+    };
+    for (const Sent& message : sent) {
+        SCOPED_TRACE(message.body);
+        agent.Send(message.body, message.number);
+        if (message.ack.seq != 0) {
+            const zyn::ConsoleNumber ack = agent.NextAck();
+            EXPECT_EQ(ack.origin, message.ack.origin);
+            EXPECT_EQ(ack.seq, message.ack.seq);
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Record().find("unnumbered") != std::string::npos; }));
+    std::istringstream record(Record());
+    std::vector<std::string> bodies;
+    for (std::string text; std::getline(record, text);) {
+        Json::Value line;
+        ASSERT_TRUE(Json::Reader().parse(text, line)) << text;
+        if (line["direction"] == "in") {
+            bodies.push_back(line["body"].asString());
+        }
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three", "theirs", "unnumbered"}));
+}
+
 // A line longer than a command may be is answered, by the client before it sends and by the
 // console for a client that sent it anyway, also one past the wire's own bound.
 TEST_F(ConsoleServerThreads, AnOversizedCommandLineGetsAReplySayingSo)

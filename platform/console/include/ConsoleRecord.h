@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "ConsoleWire.h"
@@ -18,6 +20,8 @@ public:
         unsigned long long lastSeq = 0;
         int lastAgent = 0;
         unsigned int lastCommand = 0;  // the highest command index sent
+        // The highest number recorded of each origin, so a message sent again is known.
+        std::map<std::string, uint64_t> originSeqs;
     };
 
     // An empty path keeps no record. A record already there is read for its history and then
@@ -31,15 +35,16 @@ public:
     // False when a path was given and the file cannot be opened.
     bool Ready() const;
     const History& Earlier() const { return m_history; }
-    void Message(const char* direction, int agent, const zyn::ConsoleMessage& message,
-                 const std::string& shown);
+    // False when a record is kept and the line did not reach it.
+    bool Message(const char* direction, int agent, const zyn::ConsoleMessage& message,
+                 const std::string& shown, const zyn::ConsoleNumber& number = zyn::ConsoleNumber());
     void Event(const std::string& event, int agent);
 
     static constexpr char kIn[] = "in";
     static constexpr char kOut[] = "out";
 
 private:
-    void Write(const std::string& line);
+    bool Write(const std::string& line);
 
     bool m_bWanted;
     History m_history;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ namespace console {
 // and control clients are admitted only when they pass the trust's checks (on a Unix socket,
 // running as root or as the console's own uid; over TCP, TLS with a certificate of the
 // credentials' authorities); a TLS handshake runs within the loop, bounded in time, so a slow
-// peer holds up nobody.
+// peer holds up nobody. A numbered message is acknowledged once it is in the record, and one
+// whose number the record already holds for its origin (sent again after a reconnect) is
+// passed over, so each is recorded once.
 class CConsoleServer {
 public:
     struct Options {
@@ -91,6 +94,13 @@ private:
     void Admit(PeerKind kind, std::unique_ptr<zyn::IConsoleStream> stream);
     void Refuse(PeerKind kind, const std::string& why);
     void ServeAgent(int id);
+    // True when the message's number was recorded already; `heard` collects the origins to
+    // acknowledge.
+    bool IsResent(const zyn::ConsoleNumber& number, std::set<std::string>& heard);
+    // The message's number is in the record.
+    void Held(const zyn::ConsoleNumber& number);
+    // False when the agent does not take the acknowledgement (it is then dropped).
+    bool Acknowledge(int id, const std::set<std::string>& heard);
     void ServeControl(int id);
     void ServeInput();
     void Reply(Peer& peer, const std::string& reply);
@@ -102,6 +112,7 @@ private:
 
     Options m_options;
     CConsoleRecord m_record;
+    std::map<std::string, uint64_t> m_originSeqs;  // the highest recorded, by origin
     CConsoleCommands m_commands;
     zyn::detail::CUniqueFd m_stopEvent;
     zyn::detail::CUniqueFd m_agentListener;

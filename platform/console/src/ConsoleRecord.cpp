@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +25,8 @@ constexpr mode_t kRecordMode = 0644;
 constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S";
 constexpr long kMicrosPerMilli = 1000;
 constexpr char kEventDirection[] = "event";
+constexpr char kOriginKey[] = "origin";
+constexpr char kOriginSeqKey[] = "originSeq";
 
 std::string Now()
 {
@@ -71,6 +74,10 @@ void Note(const Json::Value& line, CConsoleRecord::History& history)
     }
     if (line["agent"].isInt() && line["agent"].asInt() > history.lastAgent) {
         history.lastAgent = line["agent"].asInt();
+    }
+    if (line[kOriginKey].isString() && line[kOriginSeqKey].isUInt64()) {
+        uint64_t& held = history.originSeqs[line[kOriginKey].asString()];
+        held = std::max<uint64_t>(held, line[kOriginSeqKey].asUInt64());
     }
     if (line["direction"] == CConsoleRecord::kOut && line["traceId"].isString()) {
         const unsigned int command = CConsoleCommands::CommandIndexOf(line["traceId"].asString());
@@ -127,8 +134,8 @@ bool CConsoleRecord::Ready() const
     return !m_bWanted || m_nFd >= 0;
 }
 
-void CConsoleRecord::Message(const char* direction, int agent, const zyn::ConsoleMessage& message,
-                             const std::string& shown)
+bool CConsoleRecord::Message(const char* direction, int agent, const zyn::ConsoleMessage& message,
+                             const std::string& shown, const zyn::ConsoleNumber& number)
 {
     Json::Value line(Json::objectValue);
     line["seq"] = Json::UInt64(++m_nSeq);
@@ -140,11 +147,15 @@ void CConsoleRecord::Message(const char* direction, int agent, const zyn::Consol
     line["traceId"] = message.traceId;
     line["channel"] = message.channel == zyn::ConsoleChannel::LOCAL ? "local" : "server";
     line["shown"] = shown;
+    if (number.seq != 0) {
+        line[kOriginKey] = number.origin;
+        line[kOriginSeqKey] = Json::UInt64(number.seq);
+    }
     Json::Value body;
     if (ParseJson(message.body, body)) {
         line["json"] = body;
     }
-    Write(OneLine(line));
+    return Write(OneLine(line));
 }
 
 void CConsoleRecord::Event(const std::string& event, int agent)
@@ -155,15 +166,17 @@ void CConsoleRecord::Event(const std::string& event, int agent)
     line["direction"] = kEventDirection;
     line["agent"] = agent;
     line["event"] = event;
-    Write(OneLine(line));
+    static_cast<void>(Write(OneLine(line)));
 }
 
 // One write per line on an append-only file, so a reader never sees half a line.
-void CConsoleRecord::Write(const std::string& line)
+bool CConsoleRecord::Write(const std::string& line)
 {
     if (m_nFd >= 0 && !zyn::detail::WriteFully(m_nFd, line.data(), line.size())) {
         std::fprintf(stderr, "console record: write failed, error is %d\n", errno);
+        return false;
     }
+    return true;
 }
 
 }  // namespace console

@@ -58,6 +58,7 @@ std::string AgentName(int id)
 CConsoleServer::CConsoleServer(const Options& options)
     : m_options(options),
       m_record(options.record),
+      m_originSeqs(m_record.Earlier().originSeqs),
       m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_nNextAgent(m_record.Earlier().lastAgent + 1)
 {
@@ -284,21 +285,72 @@ void CConsoleServer::ServeAgent(int id)
 {
     Peer& peer = *m_agents.at(id);
     const zyn::StreamLines state = zyn::ReadConsoleLines(*peer.stream, peer.splitter);
+    std::set<std::string> heard;
     std::string line;
     while (peer.splitter.Next(line)) {
         zyn::ConsoleMessage message;
-        if (!zyn::DecodeConsoleMessage(line, message)) {
+        zyn::ConsoleNumber number;
+        if (!zyn::DecodeConsoleMessage(line, message, number)) {
             Say(AgentName(id) + " sent a line that is not a message");
             continue;
         }
+        if (IsResent(number, heard)) {
+            continue;
+        }
         const std::string shown = DescribeMessage(message);
-        m_record.Message(CConsoleRecord::kIn, id, message, shown);
+        if (!m_record.Message(CConsoleRecord::kIn, id, message, shown, number) && number.seq != 0) {
+            // Unacknowledged, it comes again once the agent is back.
+            DropAgent(id, "dropped: the record cannot be written");
+            return;
+        }
+        Held(number);
         Say(AgentName(id) + "  " + shown);
+    }
+    if (!Acknowledge(id, heard)) {
+        return;
     }
     if (state != zyn::StreamLines::OPEN) {
         DropAgent(
             id, state == zyn::StreamLines::TOO_LONG ? "dropped: a line too long" : "disconnected");
     }
+}
+
+bool CConsoleServer::IsResent(const zyn::ConsoleNumber& number, std::set<std::string>& heard)
+{
+    if (number.seq == 0) {
+        return false;
+    }
+    heard.insert(number.origin);
+    const auto held = m_originSeqs.find(number.origin);
+    return held != m_originSeqs.end() && number.seq <= held->second;
+}
+
+void CConsoleServer::Held(const zyn::ConsoleNumber& number)
+{
+    if (number.seq != 0) {
+        m_originSeqs[number.origin] = number.seq;
+    }
+}
+
+// Only once the record holds them, so a console killed before that leaves them unacknowledged
+// and the agent sends them again.
+bool CConsoleServer::Acknowledge(int id, const std::set<std::string>& heard)
+{
+    for (const std::string& origin : heard) {
+        const auto held = m_originSeqs.find(origin);
+        if (held == m_originSeqs.end()) {
+            continue;
+        }
+        zyn::ConsoleMessage ack;
+        ack.name = zyn::kConsoleAckMsg;
+        const std::string line =
+            zyn::EncodeConsoleMessage(ack, zyn::ConsoleNumber{origin, held->second});
+        if (!zyn::WriteConsoleStream(*m_agents.at(id)->stream, line, kSendTimeoutMs)) {
+            DropAgent(id, "dropped: it does not take messages");
+            return false;
+        }
+    }
+    return true;
 }
 
 void CConsoleServer::ServeControl(int id)

@@ -70,6 +70,8 @@ public:
     bool UseConsole(const std::string& address, const zyn::ConsoleCredentials& credentials =
                                                     zyn::ConsoleCredentials()) noexcept;
     bool IsConsoleConnected();
+    // What the outbox keeps that no console has acknowledged yet.
+    std::size_t KeptForConsole();
     // Applies to the outbox now and to every later one.
     void SetOutboxLimits(const zyn::OutboxLimits& limits);
 

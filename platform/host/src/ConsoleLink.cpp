@@ -87,6 +87,8 @@ void CConsoleLink::Run()
 bool CConsoleLink::Session(IConsoleStream& stream)
 {
     SG_LOG(ZYN_LOG_INFO, "console connected at %s", m_strWhere.c_str());
+    // What the last console took and did not acknowledge, this one gets again.
+    m_pOutbox->Rewind();
     m_bConnected.store(true);
     Serve(stream);
     m_bConnected.store(false);
@@ -204,11 +206,29 @@ void CConsoleLink::Dispatch(CConsoleLineSplitter& splitter)
     std::string line;
     while (splitter.Next(line)) {
         ConsoleMessage message;
-        if (!DecodeConsoleMessage(line, message)) {
+        ConsoleNumber number;
+        if (!DecodeConsoleMessage(line, message, number)) {
             SG_LOG(ZYN_LOG_ERROR, "console line dropped, not a message: %.80s", line.c_str());
             continue;
         }
+        if (message.name == kConsoleAckMsg) {
+            Acknowledged(number);
+            continue;
+        }
         m_receiver(message);
+    }
+}
+
+void CConsoleLink::Acknowledged(const ConsoleNumber& ack)
+{
+    if (ack.origin != m_pOutbox->Origin()) {
+        SG_LOG(ZYN_LOG_ERROR, "console acknowledgement for another origin dropped: %.40s",
+               ack.origin.c_str());
+        return;
+    }
+    if (!m_pOutbox->Acknowledge(ack.seq)) {
+        SG_LOG(ZYN_LOG_ERROR, "console acknowledged message %llu, which was never sent",
+               static_cast<unsigned long long>(ack.seq));
     }
 }
 

@@ -18,7 +18,9 @@ namespace detail {
 
 // The host's connection to a console. Its thread connects, reconnects with a bounded backoff
 // whenever the console goes away, hands every message that arrives to the receiver, and writes
-// what the outbox keeps, oldest first, whenever a console is connected. A console counts as
+// what the outbox keeps, oldest first, whenever a console is connected; the console's
+// acknowledgements, taken only from this connection and for this outbox's origin, are what let
+// the outbox let go of a message. A console counts as
 // connected only once the trust has accepted it: a refused peer is closed unread and costs a
 // log line and the backoff, never a message.
 class CConsoleLink {
@@ -48,6 +50,7 @@ private:
     // Reads until the console goes away, the stream breaks or a stop is requested.
     void Serve(IConsoleStream& stream);
     void Dispatch(CConsoleLineSplitter& splitter);
+    void Acknowledged(const ConsoleNumber& ack);
     // Writes the outbox's next line, if any; false when the write failed or timed out (the
     // connection is then dropped, so no half line is ever continued; the line stays kept).
     bool Deliver(IConsoleStream& stream);

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -45,6 +46,7 @@ ConsoleMessage OutboxDroppedEvent(uint64_t dropped, const OutboxLimits& limits)
 
 CConsoleOutbox::CConsoleOutbox(std::unique_ptr<COutboxSpool> spool, const OutboxLimits& limits)
     : m_strWhere(spool->Where()),
+      m_strOrigin(spool->Origin()),
       m_pSpool(std::move(spool)),
       m_limits(limits),
       m_wake(NewWakeEvent())
@@ -66,8 +68,8 @@ CConsoleOutbox::Keeping CConsoleOutbox::Keep(const ConsoleMessage& message, bool
         if (bytes > m_limits.maxBytes || m_limits.maxMessages == 0) {
             return Keeping::TOO_LARGE;
         }
-        // The record in flight may be among those dropped; Written() then takes it back from
-        // the count.
+        // A message written and not yet acknowledged counts as dropped too: the console may
+        // never have recorded it.
         while (m_pSpool->Count() >= m_limits.maxMessages ||
                m_pSpool->Bytes() + bytes > m_limits.maxBytes) {
             m_pSpool->PopFront(1);
@@ -75,11 +77,17 @@ CConsoleOutbox::Keeping CConsoleOutbox::Keep(const ConsoleMessage& message, bool
         if (!m_pSpool->Append(line, durable)) {
             return Keeping::FAILED;
         }
+        m_bReportRefused = false;
     }
+    Wake();
+    return Keeping::KEPT;
+}
+
+void CConsoleOutbox::Wake()
+{
     if (eventfd_write(m_wake.Get(), kWakeSignal) != 0) {
         SG_LOG(ZYN_LOG_ERROR, "outbox wake-up not signalled, error is %d", errno);
     }
-    return Keeping::KEPT;
 }
 
 void CConsoleOutbox::ClearWake()
@@ -88,49 +96,89 @@ void CConsoleOutbox::ClearWake()
     static_cast<void>(eventfd_read(m_wake.Get(), &ignored));
 }
 
+void CConsoleOutbox::Rewind()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nSent = 0;
+}
+
+std::size_t CConsoleOutbox::Kept()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pSpool->Count();
+}
+
 bool CConsoleOutbox::HasPending()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pSpool->Dropped() > 0 || m_pSpool->Count() > 0;
+    // The newest record is the last one: records leave from the front only.
+    return (m_pSpool->Dropped() > 0 && !m_bReportRefused) ||
+           (m_pSpool->Count() > 0 && m_pSpool->LastSeq() > m_nSent);
 }
 
 bool CConsoleOutbox::Next(std::string& line)
 {
+    KeepDroppedReport();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pSpool->Dropped() > 0) {
-        m_flight = Flight::REPORT;
-        m_nFlight = m_pSpool->Dropped();
-        line = EncodeConsoleMessage(OutboxDroppedEvent(m_nFlight, m_limits));
-        return true;
-    }
-    uint64_t id = 0;
-    if (!m_pSpool->Front(line, id)) {
-        if (m_pSpool->Count() > 0) {
+    uint64_t seq = 0;
+    if (!m_pSpool->Next(m_nSent, line, seq)) {
+        if (m_pSpool->Count() > 0 && m_pSpool->LastSeq() > m_nSent) {
             SG_LOG(ZYN_LOG_ERROR, "outbox spool %s: a message could not be read, error is %d",
                    m_strWhere.c_str(), errno);
         }
-        m_flight = Flight::NONE;
+        m_nFlight = 0;
         return false;
     }
-    m_flight = Flight::RECORD;
-    m_nFlight = id;
+    line = StampConsoleLine(line, m_strOrigin, seq);
+    m_nFlight = seq;
     return true;
+}
+
+// Only the link's thread calls this; a sender may add to the count meanwhile, and what it adds
+// is told the next time.
+void CConsoleOutbox::KeepDroppedReport()
+{
+    uint64_t dropped = 0;
+    OutboxLimits limits;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped = m_bReportRefused ? 0 : m_pSpool->Dropped();
+        limits = m_limits;
+    }
+    if (dropped == 0) {
+        return;
+    }
+    const std::string line = EncodeConsoleMessage(OutboxDroppedEvent(dropped, limits));
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Past the bound by this one message, or it would drop another and need a report itself.
+        if (m_pSpool->Append(line, false)) {
+            m_pSpool->SetDropped(m_pSpool->Dropped() - dropped);
+            return;
+        }
+        error = errno;
+        m_bReportRefused = true;
+    }
+    SG_LOG(ZYN_LOG_ERROR, "outbox spool %s: the dropped count not kept, error is %d",
+           m_strWhere.c_str(), error);
 }
 
 void CConsoleOutbox::Written()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const uint64_t dropped = m_pSpool->Dropped();
-    if (m_flight == Flight::REPORT) {
-        // What was dropped meanwhile is still to be told.
-        m_pSpool->SetDropped(dropped - m_nFlight);
-    } else if (m_flight == Flight::RECORD && m_pSpool->FrontId() == m_nFlight) {
-        m_pSpool->PopFront(0);
-    } else if (m_flight == Flight::RECORD && dropped > 0) {
-        // Dropped for the bound while it was being written: it reached the console after all.
-        m_pSpool->SetDropped(dropped - 1);
+    m_nSent = std::max(m_nSent, m_nFlight);
+    m_nFlight = 0;
+}
+
+bool CConsoleOutbox::Acknowledge(uint64_t seq)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (seq > m_pSpool->LastSeq()) {
+        return false;
     }
-    m_flight = Flight::NONE;
+    m_pSpool->PopThrough(seq);
+    return true;
 }
 
 void CConsoleOutbox::Sync()

@@ -14,6 +14,8 @@ constexpr char kNameKey[] = "name";
 constexpr char kBodyKey[] = "body";
 constexpr char kTraceIdKey[] = "traceId";
 constexpr char kChannelKey[] = "channel";
+constexpr char kOriginKey[] = "origin";
+constexpr char kSeqKey[] = "seq";
 constexpr char kServerChannel[] = "server";
 constexpr char kLocalChannel[] = "local";
 constexpr char kLineFeed = '\n';
@@ -65,7 +67,21 @@ bool OptionalString(const Json::Value& root, const char* key, std::string& out)
     return true;
 }
 
-bool ReadMessage(const Json::Value& root, ConsoleMessage& message)
+bool OptionalSeq(const Json::Value& root, uint64_t& seq)
+{
+    const Json::Value& value = root[kSeqKey];
+    if (value.isNull()) {
+        seq = 0;
+        return true;
+    }
+    if (!value.isUInt64() || value.asUInt64() == 0) {
+        return false;
+    }
+    seq = value.asUInt64();
+    return true;
+}
+
+bool ReadMessage(const Json::Value& root, ConsoleMessage& message, ConsoleNumber& number)
 {
     if (!root.isObject() || !root[kNameKey].isString()) {
         return false;
@@ -78,30 +94,50 @@ bool ReadMessage(const Json::Value& root, ConsoleMessage& message)
         !OptionalString(root, kChannelKey, channel)) {
         return false;
     }
+    ConsoleNumber numbered;
+    if (!OptionalString(root, kOriginKey, numbered.origin) || !OptionalSeq(root, numbered.seq)) {
+        return false;
+    }
     if (!channel.empty() && !ChannelOf(channel, read.channel)) {
         return false;
     }
     message = read;
+    number = numbered;
     return true;
 }
 
 }  // namespace
 
-std::string EncodeConsoleMessage(const ConsoleMessage& message)
+std::string EncodeConsoleMessage(const ConsoleMessage& message, const ConsoleNumber& number)
 {
     Json::Value root(Json::objectValue);
     root[kNameKey] = message.name;
     root[kBodyKey] = message.body;
     root[kTraceIdKey] = message.traceId;
     root[kChannelKey] = NameOf(message.channel);
+    if (!number.origin.empty()) {
+        root[kOriginKey] = number.origin;
+    }
+    if (number.seq != 0) {
+        root[kSeqKey] = Json::UInt64(number.seq);
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     // Line feeds inside the texts are escaped, so the object stays on its line.
     return Json::writeString(builder, root) + kLineFeed;
 }
 
+std::string StampConsoleLine(const std::string& line, const std::string& origin, uint64_t seq)
+{
+    // The object's opening brace comes first; the two members go right after it. The origin
+    // is hex text, which needs no escaping.
+    return "{\"" + std::string(kOriginKey) + "\":\"" + origin + "\",\"" + kSeqKey +
+           "\":" + std::to_string(seq) + "," + line.substr(1);
+}
+
 // Edge: a call into jsoncpp, whose reader throws on a nesting beyond its limit.
-bool DecodeConsoleMessage(const std::string& line, ConsoleMessage& message) noexcept
+bool DecodeConsoleMessage(const std::string& line, ConsoleMessage& message,
+                          ConsoleNumber& number) noexcept
 {
     try {
         Json::CharReaderBuilder builder;
@@ -109,10 +145,16 @@ bool DecodeConsoleMessage(const std::string& line, ConsoleMessage& message) noex
         Json::Value root;
         std::string errors;
         return reader->parse(line.data(), line.data() + line.size(), &root, &errors) &&
-               ReadMessage(root, message);
+               ReadMessage(root, message, number);
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool DecodeConsoleMessage(const std::string& line, ConsoleMessage& message) noexcept
+{
+    ConsoleNumber ignored;
+    return DecodeConsoleMessage(line, message, ignored);
 }
 
 bool CConsoleLineSplitter::Append(const char* data, std::size_t size)

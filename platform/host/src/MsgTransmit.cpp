@@ -207,6 +207,16 @@ void CMsgTransmit::SetOutboxLimits(const zyn::OutboxLimits& limits)
     }
 }
 
+std::size_t CMsgTransmit::KeptForConsole()
+{
+    std::shared_ptr<zyn::detail::CConsoleOutbox> outbox;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        outbox = m_pOutbox;
+    }
+    return outbox == nullptr ? 0 : outbox->Kept();
+}
+
 bool CMsgTransmit::IsConsoleConnected()
 {
     std::shared_ptr<zyn::detail::CConsoleLink> console;

@@ -1,6 +1,5 @@
 #include "SpoolRecord.h"
 
-#include <array>
 #include <cstring>
 
 namespace zyn {
@@ -8,11 +7,31 @@ namespace detail {
 
 namespace {
 
-constexpr uint32_t kHeaderMagic = 0x4C50534FU;  // "OSPL"
-constexpr uint32_t kHeaderVersion = 1;
-constexpr uint32_t kRecordMagic = 0x4345524FU;  // "OREC"
+constexpr uint32_t kHeaderMagic = 0x4C50534FU;       // "OSPL"
+constexpr uint32_t kFirstRecordMagic = 0x4345524FU;  // "OREC"
+constexpr uint32_t kRecordMagic = 0x5145534FU;       // "OSEQ"
 constexpr uint32_t kCrcPolynomial = 0xEDB88320U;
-constexpr std::size_t kHeaderCheckedBytes = 24;
+constexpr std::size_t kFirstHeaderBytes = 32;
+constexpr std::size_t kFirstHeaderCheckedBytes = 24;
+constexpr std::size_t kHeaderCheckedBytes = 60;
+constexpr std::size_t kFirstRecordHeadBytes = 12;
+
+// Where each field of the current header lies.
+constexpr std::size_t kVersionAt = 4;
+constexpr std::size_t kHeadAt = 8;
+constexpr std::size_t kDroppedAt = 16;
+constexpr std::size_t kNextSeqAt = 24;
+constexpr std::size_t kOriginAt = 32;
+// Where each field of a record's head lies, in either format.
+constexpr std::size_t kLengthAt = 4;
+constexpr std::size_t kFirstCrcAt = 8;
+constexpr std::size_t kSeqAt = 8;
+constexpr std::size_t kCrcAt = 16;
+static_assert(kOriginAt + sizeof(SpoolOrigin) <= kHeaderCheckedBytes, "origin inside the check");
+static_assert(kFirstCrcAt + sizeof(uint32_t) == kFirstRecordHeadBytes, "first record head size");
+static_assert(kCrcAt + sizeof(uint32_t) == kSpoolRecordHeadBytes, "record head size");
+static_assert(kHeaderCheckedBytes + sizeof(uint32_t) == kSpoolHeaderBytes, "header size");
+static_assert(kFirstHeaderBytes <= kSpoolHeaderBytes, "a first header fits in the read");
 
 std::array<uint32_t, 256> MakeCrcTable()
 {
@@ -41,12 +60,35 @@ T Get(const char* bytes, std::size_t at)
     return value;
 }
 
-// The length is checked with the payload, so a torn length cannot pass for a shorter record.
-uint32_t RecordCrc(uint32_t length, const char* payload)
+template <typename T>
+uint32_t CrcOf(T value, uint32_t crc)
 {
-    char lengthBytes[sizeof length];
-    std::memcpy(lengthBytes, &length, sizeof length);
-    return Crc32(payload, length, Crc32(lengthBytes, sizeof lengthBytes));
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    return Crc32(bytes, sizeof bytes, crc);
+}
+
+// The length and the number are checked with the payload, so a torn head cannot pass for a
+// shorter record or another one.
+uint32_t RecordCrc(uint32_t version, const SpoolRecordHead& head, const char* payload)
+{
+    uint32_t crc = CrcOf(head.length, 0);
+    if (version != kSpoolFirstVersion) {
+        crc = CrcOf(head.seq, crc);
+    }
+    return Crc32(payload, head.length, crc);
+}
+
+SpoolHeaderReading DecodeFirstHeader(const char* bytes, SpoolHeader& header)
+{
+    if (Get<uint32_t>(bytes, kFirstHeaderCheckedBytes) != Crc32(bytes, kFirstHeaderCheckedBytes)) {
+        return SpoolHeaderReading::UNREADABLE;
+    }
+    header = SpoolHeader{};
+    header.version = kSpoolFirstVersion;
+    header.head = Get<uint64_t>(bytes, kHeadAt);
+    header.dropped = Get<uint64_t>(bytes, kDroppedAt);
+    return SpoolHeaderReading::FIRST;
 }
 
 }  // namespace
@@ -65,49 +107,78 @@ std::string EncodeSpoolHeader(const SpoolHeader& header)
 {
     std::string bytes(kSpoolHeaderBytes, '\0');
     Put(bytes, 0, kHeaderMagic);
-    Put(bytes, 4, kHeaderVersion);
-    Put(bytes, 8, header.head);
-    Put(bytes, 16, header.dropped);
+    Put(bytes, kVersionAt, kSpoolVersion);
+    Put(bytes, kHeadAt, header.head);
+    Put(bytes, kDroppedAt, header.dropped);
+    Put(bytes, kNextSeqAt, header.nextSeq);
+    std::memcpy(&bytes[kOriginAt], header.origin.data(), header.origin.size());
     Put(bytes, kHeaderCheckedBytes, Crc32(bytes.data(), kHeaderCheckedBytes));
     return bytes;
 }
 
-bool DecodeSpoolHeader(const char* bytes, std::size_t size, SpoolHeader& header)
+SpoolHeaderReading DecodeSpoolHeader(const char* bytes, std::size_t size, SpoolHeader& header)
 {
-    if (size < kSpoolHeaderBytes || Get<uint32_t>(bytes, 0) != kHeaderMagic ||
-        Get<uint32_t>(bytes, 4) != kHeaderVersion ||
-        Get<uint32_t>(bytes, kHeaderCheckedBytes) != Crc32(bytes, kHeaderCheckedBytes)) {
-        return false;
+    if (size < kFirstHeaderBytes || Get<uint32_t>(bytes, 0) != kHeaderMagic) {
+        return SpoolHeaderReading::UNREADABLE;
     }
-    header.head = Get<uint64_t>(bytes, 8);
-    header.dropped = Get<uint64_t>(bytes, 16);
-    return true;
+    const auto version = Get<uint32_t>(bytes, kVersionAt);
+    if (version == kSpoolFirstVersion) {
+        return DecodeFirstHeader(bytes, header);
+    }
+    if (size < kSpoolHeaderBytes ||
+        Get<uint32_t>(bytes, kHeaderCheckedBytes) != Crc32(bytes, kHeaderCheckedBytes)) {
+        return SpoolHeaderReading::UNREADABLE;
+    }
+    if (version != kSpoolVersion) {
+        return SpoolHeaderReading::NEWER;
+    }
+    header.version = version;
+    header.head = Get<uint64_t>(bytes, kHeadAt);
+    header.dropped = Get<uint64_t>(bytes, kDroppedAt);
+    header.nextSeq = Get<uint64_t>(bytes, kNextSeqAt);
+    std::memcpy(header.origin.data(), bytes + kOriginAt, header.origin.size());
+    return SpoolHeaderReading::CURRENT;
 }
 
-std::string EncodeSpoolRecord(const std::string& payload)
+std::size_t SpoolFirstRecordOffset(uint32_t version)
 {
-    const auto length = static_cast<uint32_t>(payload.size());
+    return version == kSpoolFirstVersion ? kFirstHeaderBytes : kSpoolHeaderBytes;
+}
+
+std::size_t SpoolRecordHeadBytes(uint32_t version)
+{
+    return version == kSpoolFirstVersion ? kFirstRecordHeadBytes : kSpoolRecordHeadBytes;
+}
+
+std::string EncodeSpoolRecord(uint64_t seq, const std::string& payload)
+{
+    SpoolRecordHead head;
+    head.length = static_cast<uint32_t>(payload.size());
+    head.seq = seq;
     std::string bytes(kSpoolRecordHeadBytes, '\0');
     Put(bytes, 0, kRecordMagic);
-    Put(bytes, 4, length);
-    Put(bytes, 8, RecordCrc(length, payload.data()));
+    Put(bytes, kLengthAt, head.length);
+    Put(bytes, kSeqAt, head.seq);
+    Put(bytes, kCrcAt, RecordCrc(kSpoolVersion, head, payload.data()));
     return bytes + payload;
 }
 
-bool DecodeSpoolRecordHead(const char* head, std::size_t maxPayload, uint32_t& length,
-                           uint32_t& crc)
+bool DecodeSpoolRecordHead(const char* bytes, uint32_t version, std::size_t maxPayload,
+                           SpoolRecordHead& head)
 {
-    if (Get<uint32_t>(head, 0) != kRecordMagic) {
+    const bool first = version == kSpoolFirstVersion;
+    if (Get<uint32_t>(bytes, 0) != (first ? kFirstRecordMagic : kRecordMagic)) {
         return false;
     }
-    length = Get<uint32_t>(head, 4);
-    crc = Get<uint32_t>(head, 8);
-    return length <= maxPayload;
+    head.length = Get<uint32_t>(bytes, kLengthAt);
+    head.seq = first ? 0 : Get<uint64_t>(bytes, kSeqAt);
+    head.crc = Get<uint32_t>(bytes, first ? kFirstCrcAt : kCrcAt);
+    return head.length <= maxPayload;
 }
 
-bool SpoolPayloadMatches(uint32_t length, uint32_t crc, const std::string& payload)
+bool SpoolPayloadMatches(uint32_t version, const SpoolRecordHead& head, const std::string& payload)
 {
-    return payload.size() == length && RecordCrc(length, payload.data()) == crc;
+    return payload.size() == head.length && RecordCrc(version, head, payload.data()) == head.crc;
 }
 
 }  // namespace detail

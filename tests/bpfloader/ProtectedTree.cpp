@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,17 +23,9 @@ namespace {
 
 constexpr int kLineSize = 64;
 constexpr long kTimerNanoseconds = 1000000;
-constexpr timespec kTimerStep = {0, 1000000};
-constexpr int kTimerSteps = 5000;
-
-volatile sig_atomic_t s_alarms = 0;
+constexpr timespec kTimerWait = {5, 0};
 
 pid_t s_child = -1;
-
-void CountAlarm(int)
-{
-    s_alarms = s_alarms + 1;
-}
 
 [[noreturn]] void WaitForever(pid_t parent)
 {
@@ -52,9 +45,14 @@ const char* SignalChild()
     return "sent";
 }
 
+// The alarm is taken synchronously: whether a handler runs depends on the mask the tree was
+// started with and, in a sanitizer build, on when the runtime passes a deferred signal on.
 const char* RaiseTimer()
 {
-    std::signal(SIGALRM, CountAlarm);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGALRM;
@@ -62,15 +60,17 @@ const char* RaiseTimer()
     if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
         return "no timer";
     }
-    const sig_atomic_t before = s_alarms;
     itimerspec once{};
     once.it_value.tv_nsec = kTimerNanoseconds;
-    timer_settime(timer, 0, &once, nullptr);
-    for (int step = 0; step < kTimerSteps && s_alarms == before; ++step) {
-        nanosleep(&kTimerStep, nullptr);
+    siginfo_t info{};
+    int taken = -1;
+    if (timer_settime(timer, 0, &once, nullptr) == 0) {
+        do {
+            taken = sigtimedwait(&alarm, &info, &kTimerWait);
+        } while (taken < 0 && errno == EINTR);
     }
     timer_delete(timer);
-    return s_alarms != before ? "fired" : "not fired";
+    return taken == SIGALRM && info.si_code == SI_TIMER ? "fired" : "not fired";
 }
 
 const char* RaisePipe()

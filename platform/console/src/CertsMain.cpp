@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "CertificateAuthority.h"
 #include "FdIo.h"
+#include "ToolMain.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -27,8 +26,6 @@ constexpr char kNameCharacters[] =
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kKeyMode = 0600;
-constexpr int kUsageError = 2;
-constexpr char kHelpOption[] = "--help";
 
 struct Request {
     std::string name;
@@ -131,20 +128,5 @@ int Make(const Options& options)
 // Edge: the program's entry; nothing escapes it.
 int main(int argc, char** argv) noexcept
 {
-    try {
-        const std::vector<std::string> args(argv + 1, argv + argc);
-        if (std::find(args.begin(), args.end(), kHelpOption) != args.end()) {
-            PrintUsage(stdout);
-            return 0;
-        }
-        Options options;
-        if (!ParseOptions(args, options)) {
-            PrintUsage(stderr);
-            return kUsageError;
-        }
-        return Make(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "ostrum-certs: %s\n", error.what());
-        return 1;
-    }
+    return console::RunTool<Options>("ostrum-certs", argc, argv, PrintUsage, ParseOptions, Make);
 }

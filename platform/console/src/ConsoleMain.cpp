@@ -11,13 +11,12 @@
 #include "ConsoleClient.h"
 #include "ConsoleCommands.h"
 #include "ConsoleServer.h"
+#include "ToolMain.h"
 
 namespace {
 
 constexpr char kDefaultListen[] = "tcp:127.0.0.1:7400";
-constexpr int kUsageError = 2;
 constexpr char kHelpCommand[] = "help";
-constexpr char kHelpOption[] = "--help";
 constexpr char kServeMode[] = "serve";
 constexpr char kSendMode[] = "send";
 
@@ -80,7 +79,7 @@ int Serve(const std::vector<std::string>& args)
                                                : TakeCredential(args, index, options.credentials);
         if (!ok) {
             PrintUsage(stderr);
-            return kUsageError;
+            return console::kToolUsageError;
         }
     }
     console::CConsoleServer server(options);
@@ -111,12 +110,12 @@ int Send(const std::vector<std::string>& args)
                                                    : TakeCredential(args, index, credentials);
         if (!ok) {
             PrintUsage(stderr);
-            return kUsageError;
+            return console::kToolUsageError;
         }
     }
     if (control.empty() || index >= args.size()) {
         PrintUsage(stderr);
-        return kUsageError;
+        return console::kToolUsageError;
     }
     const std::size_t firstWord = index;
     std::string line;
@@ -142,9 +141,9 @@ int main(int argc, char** argv) noexcept
         signal(SIGPIPE, SIG_IGN);
         const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
         const std::string mode = argc > 1 ? argv[1] : "";
-        const bool modeHelp =
-            (mode == kServeMode || mode == kSendMode) && !args.empty() && args[0] == kHelpOption;
-        if (mode == kHelpOption || modeHelp) {
+        const bool modeHelp = (mode == kServeMode || mode == kSendMode) && !args.empty() &&
+                              args[0] == console::kToolHelpOption;
+        if (mode == console::kToolHelpOption || modeHelp) {
             PrintUsage(stdout);
             return 0;
         }
@@ -155,7 +154,7 @@ int main(int argc, char** argv) noexcept
             return Send(args);
         }
         PrintUsage(stderr);
-        return kUsageError;
+        return console::kToolUsageError;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ostrum-console: %s\n", error.what());
         return 1;

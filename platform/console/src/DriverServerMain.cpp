@@ -3,9 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,12 +11,11 @@
 
 #include "CertificateAuthority.h"
 #include "DriverServer.h"
+#include "ToolMain.h"
 
 namespace {
 
 constexpr char kAuthorityName[] = "Ostrum local download authority";
-constexpr int kUsageError = 2;
-constexpr char kHelpOption[] = "--help";
 constexpr unsigned long kMaxPort = 65535;
 
 struct Options {
@@ -139,21 +136,7 @@ int Serve(const Options& options)
 // Edge: the program's entry; nothing escapes it.
 int main(int argc, char** argv) noexcept
 {
-    try {
-        signal(SIGPIPE, SIG_IGN);
-        const std::vector<std::string> args(argv + 1, argv + argc);
-        if (std::find(args.begin(), args.end(), kHelpOption) != args.end()) {
-            PrintUsage(stdout);
-            return 0;
-        }
-        Options options;
-        if (!ParseOptions(args, options)) {
-            PrintUsage(stderr);
-            return kUsageError;
-        }
-        return Serve(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "ostrum-driver-server: %s\n", error.what());
-        return 1;
-    }
+    signal(SIGPIPE, SIG_IGN);
+    return console::RunTool<Options>("ostrum-driver-server", argc, argv, PrintUsage, ParseOptions,
+                                     Serve);
 }
